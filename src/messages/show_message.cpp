@@ -1,0 +1,47 @@
+#include "show_message.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fpu/fpu_state.h"
+#include "platform/platform.h"
+
+void derive_caption(const char* command_line, char* caption)
+{
+    // Only the end pointer matters: it skips a leading number, with the white
+    // space and sign strtol accepts before it, and stays at the start when
+    // there is no digit.
+    char* scan_start = nullptr;
+    (void)std::strtol(command_line, &scan_start, 10);
+
+    const char* name = std::strrchr(scan_start, '\\');
+    name = name != nullptr ? name + 1 : scan_start;
+
+    // The cut to 32 bytes comes before the trims.
+    std::strncpy(caption, name, caption_size - 1);
+    caption[caption_size - 1] = '\0';
+
+    std::size_t length = std::strlen(caption);
+    if (length > 0 && caption[length - 1] == ' ') {
+        caption[--length] = '\0';
+    }
+    if (length > 0 && caption[length - 1] == '"') {
+        caption[--length] = '\0';
+    }
+    if (length == 0) {
+        std::strcpy(caption, "Error");
+    }
+}
+
+void show_message(const char* text)
+{
+    char caption[caption_size];
+    derive_caption(GetCommandLineA(), caption);
+
+    // The box runs with the unit initialised (all exceptions masked); whatever
+    // it does to the unit is undone afterwards.
+    fpu_state_image state;
+    save_fpu_state(&state);
+    MessageBoxA(nullptr, text, caption, MB_OK);
+    restore_fpu_state(&state);
+}

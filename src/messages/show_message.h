@@ -1,0 +1,16 @@
+// Telling the user something in a modal message box titled from the command
+// line.
+#pragma once
+
+// Room of the title: 32 bytes and the terminating zero.
+constexpr int caption_size = 33;
+
+// Works out the message box title from a command line: the text after the
+// last backslash (after a leading decimal number, if any), cut to 32 bytes,
+// then one trailing space and then one trailing double quote removed; "Error"
+// when nothing is left.
+void derive_caption(const char* command_line, char* caption);
+
+// Shows text in a modal box with one OK button and returns once the user has
+// closed it. The floating-point unit's state is saved around the box.
+void show_message(const char* text);

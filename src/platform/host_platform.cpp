@@ -1,0 +1,349 @@
+// KERNEL32 and USER32 as the installer relies on them, on a POSIX host.
+// Path texts use '\' as the separator; a host name holding a backslash cannot
+// be written as such a text, so it is never reported or acted on.
+#include "host_platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform.h"
+#include "wildcard.h"
+
+namespace
+{
+
+std::string command_line_text;
+DWORD last_error = 0;
+
+struct search_state {
+    std::string dir; // host folder searched, ending in '/'
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+bool has_backslash(const std::string& text)
+{
+    return text.find('\\') != std::string::npos;
+}
+
+// Fills the find record for one entry; false when the entry has gone since
+// the directory was read.
+bool fill_find_data(const search_state& search, const std::string& name, WIN32_FIND_DATAA* data)
+{
+    const std::string path = search.dir + name;
+    struct stat st;
+    // A link reports what it points to, as on Windows; a dangling one reports
+    // itself.
+    if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    std::memset(data, 0, sizeof *data);
+    DWORD attributes = 0;
+    if (S_ISDIR(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    if ((st.st_mode & 0222) == 0) {
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    data->dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size & 0xffffffffu);
+    std::memcpy(data->cFileName, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Reports the next entry of the search that still exists.
+bool advance(search_state* search, WIN32_FIND_DATAA* data)
+{
+    while (search->next < search->names.size()) {
+        if (fill_find_data(*search, search->names[search->next++], data)) {
+            return true;
+        }
+    }
+    last_error = ERROR_NO_MORE_FILES;
+    return false;
+}
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool copy_contents(int from, int to)
+{
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(from, buffer, sizeof buffer);
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (!write_all(to, buffer, static_cast<std::size_t>(got))) {
+            return false;
+        }
+    }
+}
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates a temporary file in folder under a name that never matches the
+// installer's pattern; returns its descriptor, or -1.
+int create_temporary(const std::string& folder, std::string* name)
+{
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char leaf[64];
+        std::snprintf(leaf, sizeof leaf, "/.quarnel-%ld-%u.partial", static_cast<long>(getpid()), counter++);
+        *name = folder + leaf;
+        const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool sync_folder(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+// Writes the source's contents and permission bits to a temporary in the
+// destination's folder, on stable storage, then renames it into place, so the
+// destination appears whole or not at all.
+bool copy_file(int source, const struct stat& source_stat, const std::string& destination, bool fail_if_exists)
+{
+    const std::string folder = folder_of(destination);
+    std::string temporary;
+    const int fd = create_temporary(folder, &temporary);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = copy_contents(source, fd) && fchmod(fd, source_stat.st_mode & 07777) == 0 && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok) {
+        // Linking fails when the destination exists; renaming replaces it.
+        ok = fail_if_exists ? link(temporary.c_str(), destination.c_str()) == 0
+                            : rename(temporary.c_str(), destination.c_str()) == 0;
+    }
+    if (!ok || fail_if_exists) {
+        unlink(temporary.c_str());
+    }
+    return ok && sync_folder(folder);
+}
+
+} // namespace
+
+std::string host_join_command_line(int argc, const char* const* argv)
+{
+    std::string text = argc > 0 ? argv[0] : "";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        text += ' ';
+        if (argument.empty() || argument.find_first_of(" \t") != std::string::npos) {
+            text += '"' + argument + '"';
+        } else {
+            text += argument;
+        }
+    }
+    return text;
+}
+
+void host_set_command_line(const std::string& command_line)
+{
+    command_line_text = command_line;
+}
+
+std::string host_path(const char* win_path)
+{
+    std::string path = win_path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
+{
+    std::vector<char> buffer(256);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string dir = buffer.data();
+    if (has_backslash(dir)) {
+        return 0;
+    }
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    if (dir.size() + 1 > nBufferLength) {
+        return static_cast<DWORD>(dir.size() + 1);
+    }
+    std::memcpy(lpBuffer, dir.c_str(), dir.size() + 1);
+    return static_cast<DWORD>(dir.size());
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
+{
+    return chdir(host_path(lpPathName).c_str()) == 0 ? TRUE : FALSE;
+}
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
+    return mkdir(host_path(lpPathName).c_str(), 0777) == 0 ? TRUE : FALSE;
+}
+
+HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
+{
+    const std::string path = host_path(lpFileName);
+    const std::size_t slash = path.rfind('/');
+    auto* search = new search_state;
+    search->dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    // The entries are read once, up front, so deleting matches while the
+    // search goes on neither skips nor repeats one.
+    DIR* dir = opendir(search->dir.c_str());
+    if (dir == nullptr) {
+        delete search;
+        last_error = ERROR_PATH_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && !has_backslash(name) && name.size() < MAX_PATH &&
+            wildcard_match(pattern.c_str(), name.c_str())) {
+            search->names.push_back(name);
+        }
+    }
+    const bool read_whole = errno == 0;
+    closedir(dir);
+    if (!read_whole) {
+        delete search;
+        last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    std::sort(search->names.begin(), search->names.end());
+
+    if (!advance(search, lpFindFileData)) {
+        delete search;
+        last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    return search;
+}
+
+BOOL FindNextFileA(HANDLE hFindFile, WIN32_FIND_DATAA* lpFindFileData)
+{
+    return advance(static_cast<search_state*>(hFindFile), lpFindFileData) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE hFindFile)
+{
+    if (hFindFile == INVALID_HANDLE_VALUE || hFindFile == nullptr) {
+        return FALSE;
+    }
+    delete static_cast<search_state*>(hFindFile);
+    return TRUE;
+}
+
+BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
+{
+    const std::string source_path = host_path(lpExistingFileName);
+    const std::string destination = host_path(lpNewFileName);
+
+    // Non-blocking, so that a pipe named like a file cannot stall the copy; it
+    // is refused below like anything that is not a regular file.
+    const int source = open(source_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (source < 0) {
+        return FALSE;
+    }
+    struct stat source_stat;
+    bool ok = fstat(source, &source_stat) == 0 && S_ISREG(source_stat.st_mode);
+
+    // Copying a file onto itself (a target folder that leads back to the
+    // source) would let the delete that follows remove the only copy.
+    struct stat destination_stat;
+    if (ok && stat(destination.c_str(), &destination_stat) == 0) {
+        ok = !(destination_stat.st_dev == source_stat.st_dev && destination_stat.st_ino == source_stat.st_ino);
+    }
+    if (ok) {
+        const int flags = fcntl(source, F_GETFL);
+        ok = flags >= 0 && fcntl(source, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+    ok = ok && copy_file(source, source_stat, destination, bFailIfExists != FALSE);
+    close(source);
+    return ok ? TRUE : FALSE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName)
+{
+    const std::string path = host_path(lpFileName);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return FALSE;
+    }
+    // Permission bits that grant write to nobody stand for the read-only
+    // attribute; they are checked here because root could unlink regardless.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) {
+        return FALSE;
+    }
+    return unlink(path.c_str()) == 0 ? TRUE : FALSE;
+}
+
+LPSTR GetCommandLineA()
+{
+    return command_line_text.data();
+}
+
+// Only the find functions set it: the installer asks only after them.
+DWORD GetLastError()
+{
+    return last_error;
+}
+
+int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
+{
+    const std::string line = std::string("[") + lpCaption + "] " + lpText + "\n";
+    // A closed or broken standard output changes nothing else.
+    write_all(STDOUT_FILENO, line.data(), line.size());
+    return IDOK;
+}

@@ -1,0 +1,341 @@
+#include "fake_platform.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/wildcard.h"
+
+namespace fake
+{
+namespace
+{
+
+struct search_state {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+std::map<std::string, entry> entries;
+std::string cwd_text;
+std::vector<std::string> call_log;
+std::map<std::string, int> call_counts;
+std::map<std::string, std::vector<int>> failures;
+std::map<std::string, std::function<void()>> hooks;
+std::vector<std::string> writes;
+std::vector<shown_message> shown;
+std::string command_line_text;
+search_state the_search;
+bool search_open = false;
+DWORD last_error = 0;
+
+std::string fold_separators(const std::string& path)
+{
+    std::string folded;
+    for (char c : path) {
+        if (c == '\\' && !folded.empty() && folded.back() == '\\') {
+            continue;
+        }
+        folded += c;
+    }
+    if (folded.size() > 3 && folded.back() == '\\') {
+        folded.pop_back();
+    }
+    return folded;
+}
+
+std::string resolve(const std::string& path)
+{
+    const bool absolute = (path.size() >= 2 && path[1] == ':') || (!path.empty() && path[0] == '\\');
+    return fold_separators(absolute ? path : cwd_text + "\\" + path);
+}
+
+std::string parent_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('\\');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    return slash == 2 ? path.substr(0, 3) : path.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& path)
+{
+    return path.substr(path.rfind('\\') + 1);
+}
+
+bool is_dir(const std::string& path)
+{
+    const auto found = entries.find(path);
+    return found != entries.end() && found->second.is_dir;
+}
+
+// Logs the call and tells whether it is to fail; runs its hook first.
+bool begin(const std::string& function, const std::string& arguments)
+{
+    call_log.push_back(function + "(" + arguments + ")");
+    const int occurrence = ++call_counts[function];
+    const auto hook = hooks.find(function);
+    if (hook != hooks.end()) {
+        hook->second();
+    }
+    const auto failing = failures.find(function);
+    if (failing == failures.end()) {
+        return false;
+    }
+    for (int n : failing->second) {
+        if (n == occurrence) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void fill(const std::string& name, WIN32_FIND_DATAA* data)
+{
+    std::memset(data, 0, sizeof *data);
+    const entry& found = entries.at(resolve(name));
+    DWORD attributes = found.is_dir ? FILE_ATTRIBUTE_DIRECTORY : 0;
+    attributes |= found.read_only ? FILE_ATTRIBUTE_READONLY : 0;
+    data->dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    std::strncpy(data->cFileName, name.c_str(), sizeof data->cFileName - 1);
+}
+
+bool advance(WIN32_FIND_DATAA* data)
+{
+    while (the_search.next < the_search.names.size()) {
+        const std::string& name = the_search.names[the_search.next++];
+        if (entries.count(resolve(name)) != 0) {
+            fill(name, data);
+            return true;
+        }
+    }
+    last_error = ERROR_NO_MORE_FILES;
+    return false;
+}
+
+} // namespace
+
+void reset(const std::string& cwd)
+{
+    entries.clear();
+    call_log.clear();
+    call_counts.clear();
+    failures.clear();
+    hooks.clear();
+    writes.clear();
+    shown.clear();
+    search_open = false;
+    cwd_text = fold_separators(cwd);
+    for (std::string dir = cwd_text; !dir.empty(); dir = parent_of(dir)) {
+        entries[dir].is_dir = true;
+        if (dir.size() <= 3) {
+            break;
+        }
+    }
+}
+
+void add_dir(const std::string& path)
+{
+    entries[resolve(path)].is_dir = true;
+}
+
+void add_file(const std::string& path, const std::string& contents, bool read_only)
+{
+    entry& added = entries[resolve(path)];
+    added.contents = contents;
+    added.read_only = read_only;
+}
+
+void remove(const std::string& path)
+{
+    entries.erase(resolve(path));
+}
+
+const std::map<std::string, entry>& tree()
+{
+    return entries;
+}
+
+bool exists(const std::string& path)
+{
+    return entries.count(resolve(path)) != 0;
+}
+
+std::string current_directory()
+{
+    return cwd_text;
+}
+
+const std::vector<std::string>& calls()
+{
+    return call_log;
+}
+
+std::vector<std::string> call_names()
+{
+    std::vector<std::string> names;
+    for (const std::string& line : call_log) {
+        names.push_back(line.substr(0, line.find('(')));
+    }
+    return names;
+}
+
+void fail_call(const std::string& function, int occurrence)
+{
+    failures[function].push_back(occurrence);
+}
+
+void on_call(const std::string& function, std::function<void()> hook)
+{
+    hooks[function] = std::move(hook);
+}
+
+const std::vector<std::string>& written_paths()
+{
+    return writes;
+}
+
+void set_command_line(const std::string& command_line)
+{
+    command_line_text = command_line;
+}
+
+const std::vector<shown_message>& messages()
+{
+    return shown;
+}
+
+} // namespace fake
+
+using namespace fake;
+
+DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
+{
+    if (begin("GetCurrentDirectoryA", std::to_string(nBufferLength))) {
+        return 0;
+    }
+    if (cwd_text.size() + 1 > nBufferLength) {
+        return static_cast<DWORD>(cwd_text.size() + 1);
+    }
+    std::memcpy(lpBuffer, cwd_text.c_str(), cwd_text.size() + 1);
+    return static_cast<DWORD>(cwd_text.size());
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
+{
+    if (begin("SetCurrentDirectoryA", lpPathName)) {
+        return FALSE;
+    }
+    const std::string path = resolve(lpPathName);
+    if (!is_dir(path)) {
+        return FALSE;
+    }
+    cwd_text = path;
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
+{
+    if (begin("CreateDirectoryA", lpPathName)) {
+        return FALSE;
+    }
+    const std::string path = resolve(lpPathName);
+    if (entries.count(path) != 0 || !is_dir(parent_of(path))) {
+        return FALSE;
+    }
+    entries[path].is_dir = true;
+    writes.push_back(path);
+    return TRUE;
+}
+
+HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
+{
+    if (begin("FindFirstFileA", lpFileName)) {
+        last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    the_search = search_state{};
+    for (const auto& [path, found] : entries) {
+        if (parent_of(path) == cwd_text && path != cwd_text && wildcard_match(lpFileName, leaf_of(path).c_str())) {
+            the_search.names.push_back(leaf_of(path));
+        }
+    }
+    if (!advance(lpFindFileData)) {
+        last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    search_open = true;
+    return &the_search;
+}
+
+BOOL FindNextFileA(HANDLE hFindFile, WIN32_FIND_DATAA* lpFindFileData)
+{
+    if (begin("FindNextFileA", "") || hFindFile != &the_search || !search_open) {
+        last_error = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    return advance(lpFindFileData) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE hFindFile)
+{
+    const bool fail = begin("FindClose", "");
+    if (hFindFile != &the_search || !search_open) {
+        return FALSE;
+    }
+    search_open = false;
+    return fail ? FALSE : TRUE;
+}
+
+BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
+{
+    if (begin("CopyFileA", std::string(lpExistingFileName) + ", " + lpNewFileName)) {
+        return FALSE;
+    }
+    const std::string from = resolve(lpExistingFileName);
+    const std::string to = resolve(lpNewFileName);
+    const auto source = entries.find(from);
+    if (source == entries.end() || source->second.is_dir || !is_dir(parent_of(to)) || from == to) {
+        return FALSE;
+    }
+    const auto existing = entries.find(to);
+    if (existing != entries.end() && (existing->second.is_dir || existing->second.read_only || bFailIfExists)) {
+        return FALSE;
+    }
+    entries[to] = source->second;
+    writes.push_back(to);
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR lpFileName)
+{
+    if (begin("DeleteFileA", lpFileName)) {
+        return FALSE;
+    }
+    const std::string path = resolve(lpFileName);
+    const auto found = entries.find(path);
+    if (found == entries.end() || found->second.is_dir || found->second.read_only) {
+        return FALSE;
+    }
+    entries.erase(found);
+    writes.push_back(path);
+    return TRUE;
+}
+
+DWORD GetLastError()
+{
+    return last_error;
+}
+
+LPSTR GetCommandLineA()
+{
+    begin("GetCommandLineA", "");
+    return command_line_text.data();
+}
+
+int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
+{
+    const bool fail = begin("MessageBoxA", std::string(lpCaption) + ", " + lpText + ", " + std::to_string(uType));
+    shown.push_back({lpCaption, lpText});
+    return fail ? 0 : IDOK;
+}

@@ -1,0 +1,54 @@
+// A scripted stand-in for the Win32 calls the installer makes: an in-memory
+// folder tree, a log of every call, and failures injected at chosen calls.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake
+{
+
+struct entry {
+    bool is_dir = false;
+    bool read_only = false;
+    std::string contents;
+};
+
+struct shown_message {
+    std::string caption;
+    std::string text;
+};
+
+// Clears everything and makes cwd (and its parents) an existing, current
+// folder. Paths are Win32 texts such as "C:\lib\quarnel".
+void reset(const std::string& cwd);
+
+void add_dir(const std::string& path);
+void add_file(const std::string& path, const std::string& contents, bool read_only = false);
+void remove(const std::string& path);
+
+// Every entry by its full path, with runs of separators folded to one.
+const std::map<std::string, entry>& tree();
+bool exists(const std::string& path);
+std::string current_directory();
+
+// One line per call, e.g. "CopyFileA(a.dcu, C:\w\LIB\a.dcu)".
+const std::vector<std::string>& calls();
+// The calls by name only, in order.
+std::vector<std::string> call_names();
+
+// Makes the n-th call (from 1) of the named function fail without effect.
+void fail_call(const std::string& function, int occurrence);
+
+// Runs before each call of the named function is carried out.
+void on_call(const std::string& function, std::function<void()> hook);
+
+// Paths of every entry created, replaced or removed.
+const std::vector<std::string>& written_paths();
+
+void set_command_line(const std::string& command_line);
+const std::vector<shown_message>& messages();
+
+} // namespace fake

@@ -1,0 +1,311 @@
+// The installation flow against the scripted fake platform.
+#include "install/installer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace
+{
+
+const std::string work = "C:\\lib\\quarnel";
+const std::string lib = work + "\\LIB";
+
+class Flow : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        fake::reset(work);
+        fake::set_command_line(R"("C:\tools\quarnel-install.exe")");
+    }
+
+    int run()
+    {
+        char arguments[] = "";
+        return WinMain(nullptr, nullptr, arguments, SW_SHOWDEFAULT);
+    }
+
+    static std::string message()
+    {
+        return fake::messages().size() == 1 ? fake::messages()[0].text : "<not exactly one message>";
+    }
+
+    static std::string contents(const std::string& path)
+    {
+        const auto& tree = fake::tree();
+        const auto found = tree.find(path);
+        return found == tree.end() ? "<missing>" : found->second.contents;
+    }
+
+    // Nothing is created, replaced or removed outside the two folders.
+    static void expect_writes_inside_the_two_folders()
+    {
+        for (const std::string& path : fake::written_paths()) {
+            const bool in_work =
+                path.rfind(work + "\\", 0) == 0 && path.find('\\', work.size() + 1) == std::string::npos;
+            const bool in_lib =
+                path == lib || (path.rfind(lib + "\\", 0) == 0 && path.find('\\', lib.size() + 1) == std::string::npos);
+            EXPECT_TRUE(in_work || in_lib) << path;
+        }
+    }
+};
+
+TEST_F(Flow, CallsThePlatformInOrder)
+{
+    fake::add_file("a.dcu", "A");
+    fake::add_file("b.dcu", "B");
+
+    EXPECT_EQ(run(), 0);
+
+    const std::vector<std::string> expected = {
+        "GetCurrentDirectoryA(499)",
+        "SetCurrentDirectoryA(" + lib + ")",
+        "CreateDirectoryA(" + lib + ")",
+        "SetCurrentDirectoryA(" + work + ")",
+        "FindFirstFileA(*.dcu)",
+        "CopyFileA(a.dcu, " + lib + "\\a.dcu)",
+        "DeleteFileA(a.dcu)",
+        "FindNextFileA()",
+        "CopyFileA(b.dcu, " + lib + "\\b.dcu)",
+        "DeleteFileA(b.dcu)",
+        "FindNextFileA()",
+        "FindClose()",
+        "GetCommandLineA()",
+        "MessageBoxA(quarnel-install.exe, Quarnel successfully installed!, 0)",
+    };
+    EXPECT_EQ(fake::calls(), expected);
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
+    EXPECT_EQ(contents(lib + "\\b.dcu"), "B");
+    EXPECT_FALSE(fake::exists("a.dcu"));
+    EXPECT_FALSE(fake::exists("b.dcu"));
+    EXPECT_EQ(fake::current_directory(), work);
+}
+
+TEST_F(Flow, NoMatchStillCreatesLibAndSucceeds)
+{
+    fake::add_file("readme.txt", "keep");
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(message(), success_message);
+    EXPECT_TRUE(fake::tree().at(lib).is_dir);
+    EXPECT_EQ(contents(work + "\\readme.txt"), "keep");
+    for (const std::string& name : fake::call_names()) {
+        EXPECT_NE(name, "CopyFileA");
+        EXPECT_NE(name, "DeleteFileA");
+        EXPECT_NE(name, "FindClose") << "there is no search to close";
+    }
+}
+
+TEST_F(Flow, ExistingLibIsUsedAndItsSameNamedFileReplaced)
+{
+    fake::add_dir(lib);
+    fake::add_file(lib + "\\a.dcu", "old");
+    fake::add_file(lib + "\\other.dcu", "other");
+    fake::add_file("a.dcu", "new");
+
+    EXPECT_EQ(run(), 0);
+    for (const std::string& name : fake::call_names()) {
+        EXPECT_NE(name, "CreateDirectoryA");
+    }
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "new");
+    EXPECT_EQ(contents(lib + "\\other.dcu"), "other");
+    EXPECT_EQ(fake::current_directory(), work) << "the probe entered LIB; the flow must come back";
+}
+
+TEST_F(Flow, SecondRunFindsNothingAndSucceedsAgain)
+{
+    fake::add_file("a.dcu", "A");
+    ASSERT_EQ(run(), 0);
+    fake::reset(work);
+    fake::add_dir(lib);
+    fake::add_file(lib + "\\a.dcu", "A");
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
+}
+
+TEST_F(Flow, AtTheRootOfADriveTheTargetHasTwoSeparators)
+{
+    fake::reset("C:\\");
+    fake::add_file("C:\\a.dcu", "A");
+
+    EXPECT_EQ(run(), 0);
+    const auto& calls = fake::calls();
+    EXPECT_EQ(calls[1], "SetCurrentDirectoryA(C:\\\\LIB)");
+    EXPECT_EQ(calls[2], "CreateDirectoryA(C:\\\\LIB)");
+    EXPECT_EQ(calls[5], "CopyFileA(a.dcu, C:\\\\LIB\\a.dcu)");
+    EXPECT_EQ(contents("C:\\LIB\\a.dcu"), "A");
+}
+
+TEST_F(Flow, FolderNamedLikeAMatchIsLeftWhereItIs)
+{
+    fake::add_dir("units.dcu");
+    fake::add_file("a.dcu", "A");
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(message(), success_message);
+    EXPECT_TRUE(fake::tree().at(work + "\\units.dcu").is_dir);
+    for (const std::string& call : fake::calls()) {
+        EXPECT_EQ(call.find("units.dcu"), std::string::npos) << call;
+    }
+}
+
+TEST_F(Flow, ReadOnlySourceIsInstalledAndStays)
+{
+    fake::add_file("ro.dcu", "R", /*read_only=*/true);
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(contents(lib + "\\ro.dcu"), "R");
+    EXPECT_EQ(contents(work + "\\ro.dcu"), "R");
+}
+
+TEST_F(Flow, SubfoldersAndOtherFilesAreNotTouched)
+{
+    fake::add_dir("sub");
+    fake::add_file("sub\\deep.dcu", "D");
+    fake::add_file("a.dcu.txt", "T");
+    fake::add_file("a.dcu", "A");
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(contents(work + "\\sub\\deep.dcu"), "D");
+    EXPECT_EQ(contents(work + "\\a.dcu.txt"), "T");
+    EXPECT_FALSE(fake::exists(lib + "\\deep.dcu"));
+    expect_writes_inside_the_two_folders();
+}
+
+TEST_F(Flow, ArgumentsChangeNeitherTheMovesNorTheExitCode)
+{
+    fake::set_command_line(R"("C:\tools\quarnel-install.exe" /quiet C:\other\*.dcu)");
+    fake::add_file("a.dcu", "A");
+    char arguments[] = R"(/quiet C:\other\*.dcu)";
+
+    EXPECT_EQ(WinMain(nullptr, nullptr, arguments, SW_SHOWDEFAULT), 0);
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
+    EXPECT_EQ(fake::calls()[4], "FindFirstFileA(*.dcu)");
+}
+
+// A chosen platform call fails: what stays where, what the user is told.
+struct failure_case {
+    const char* name;
+    const char* function;
+    int occurrence;
+    int exit_code;
+    std::vector<std::string> in_work; // sources still in the working folder
+    std::vector<std::string> in_lib;  // files installed in LIB
+    bool searched;                    // the search was asked for
+    bool closed;                      // and started, so it is closed
+};
+
+void PrintTo(const failure_case& c, std::ostream* out)
+{
+    *out << c.function << " call " << c.occurrence << " fails";
+}
+
+class FlowFailure : public Flow, public ::testing::WithParamInterface<failure_case>
+{
+};
+
+TEST_P(FlowFailure, LosesNothingAndReportsHonestly)
+{
+    const failure_case& c = GetParam();
+    fake::add_file("a.dcu", "A");
+    fake::add_file("b.dcu", "B");
+    fake::add_file("c.dcu", "C");
+    fake::fail_call(c.function, c.occurrence);
+
+    EXPECT_EQ(run(), c.exit_code);
+    EXPECT_EQ(message(), c.exit_code == 0 ? success_message : failure_message);
+
+    for (const std::string name : {"a.dcu", "b.dcu", "c.dcu"}) {
+        const bool in_work = fake::exists(work + "\\" + name);
+        const bool in_lib = fake::exists(lib + "\\" + name);
+        EXPECT_TRUE(in_work || in_lib) << name << " was lost";
+        const bool want_work = std::find(c.in_work.begin(), c.in_work.end(), name) != c.in_work.end();
+        const bool want_lib = std::find(c.in_lib.begin(), c.in_lib.end(), name) != c.in_lib.end();
+        EXPECT_EQ(in_work, want_work) << name << " in the working folder";
+        EXPECT_EQ(in_lib, want_lib) << name << " in LIB";
+    }
+    const auto names = fake::call_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FindFirstFileA"), c.searched ? 1 : 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FindClose"), c.closed ? 1 : 0)
+        << "a search that started is closed";
+    expect_writes_inside_the_two_folders();
+}
+
+const failure_case failure_cases[] = {
+    {"FirstCopy", "CopyFileA", 1, 1, {"a.dcu"}, {"b.dcu", "c.dcu"}, true, true},
+    {"LastCopy", "CopyFileA", 3, 1, {"c.dcu"}, {"a.dcu", "b.dcu"}, true, true},
+    {"Delete", "DeleteFileA", 2, 0, {"b.dcu"}, {"a.dcu", "b.dcu", "c.dcu"}, true, true},
+    {"CreateLib", "CreateDirectoryA", 1, 1, {"a.dcu", "b.dcu", "c.dcu"}, {}, true, true},
+    {"Probe", "SetCurrentDirectoryA", 1, 0, {}, {"a.dcu", "b.dcu", "c.dcu"}, true, true},
+    {"ReturnToStart", "SetCurrentDirectoryA", 2, 1, {"a.dcu", "b.dcu", "c.dcu"}, {}, false, false},
+    {"WorkingDirectory", "GetCurrentDirectoryA", 1, 1, {"a.dcu", "b.dcu", "c.dcu"}, {}, false, false},
+    {"SearchStart", "FindFirstFileA", 1, 1, {"a.dcu", "b.dcu", "c.dcu"}, {}, true, false},
+    {"SearchBreaksOff", "FindNextFileA", 1, 1, {"b.dcu", "c.dcu"}, {"a.dcu"}, true, true},
+    {"Close", "FindClose", 1, 0, {}, {"a.dcu", "b.dcu", "c.dcu"}, true, true},
+    {"Box", "MessageBoxA", 1, 0, {}, {"a.dcu", "b.dcu", "c.dcu"}, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, FlowFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The start folder's text has room for 498 characters; a longer one is never
+// acted on.
+TEST_F(Flow, WorkingDirectoryThatDoesNotFitIsNotActedOn)
+{
+    const std::string deep = "C:\\" + std::string(496, 'd'); // 499 characters
+    fake::reset(deep);
+    fake::add_file(deep + "\\a.dcu", "A");
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(message(), failure_message);
+    EXPECT_EQ(fake::calls().size(), 3u) << "only the directory query, the command line and the box";
+    EXPECT_TRUE(fake::exists(deep + "\\a.dcu"));
+    EXPECT_FALSE(fake::exists(deep + "\\LIB"));
+}
+
+TEST_F(Flow, NameThatDoesNotFitTheTargetPathStaysInPlace)
+{
+    // 498 characters leave room in the target path for "\LIB\" and 8 more.
+    const std::string deep = "C:\\" + std::string(495, 'd');
+    fake::reset(deep);
+    fake::add_file(deep + "\\abcd.dcu", "fits");
+    fake::add_file(deep + "\\abcde.dcu", "too long");
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(message(), failure_message);
+    EXPECT_EQ(contents(deep + "\\LIB\\abcd.dcu"), "fits");
+    EXPECT_EQ(contents(deep + "\\abcde.dcu"), "too long");
+    EXPECT_FALSE(fake::exists(deep + "\\abcd.dcu"));
+    for (const std::string& call : fake::calls()) {
+        EXPECT_EQ(call.find("CopyFileA(abcde.dcu"), std::string::npos) << "never handed to the copy";
+    }
+}
+
+TEST_F(Flow, SourceThatVanishesBeforeItsCopyIsReportedAsNotMoved)
+{
+    fake::add_file("a.dcu", "A");
+    fake::add_file("b.dcu", "B");
+    fake::add_file("c.dcu", "C");
+    int copies = 0;
+    fake::on_call("CopyFileA", [&copies] {
+        // Another program removes b.dcu after the search has reported it.
+        if (++copies == 2) {
+            fake::remove(work + "\\b.dcu");
+        }
+    });
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(message(), failure_message);
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
+    EXPECT_EQ(contents(lib + "\\c.dcu"), "C");
+    EXPECT_FALSE(fake::exists(lib + "\\b.dcu"));
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// The message box title rule, and the box shown with the floating-point
+// unit's state saved around it.
+#include "messages/show_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_platform.h"
+#if defined(__i386__) || defined(__x86_64__)
+#include "x87.h"
+#endif
+
+namespace
+{
+
+std::string caption_for(const std::string& command_line)
+{
+    char caption[caption_size];
+    derive_caption(command_line.c_str(), caption);
+    return caption;
+}
+
+struct title_case {
+    std::string command_line;
+    std::string title;
+};
+
+const std::string letters31 = "abcdefghijklmnopqrstuvwxyzABCDE";
+const std::string letters32 = letters31 + "F";
+
+const title_case title_cases[] = {
+    {R"("C:\dir\prog.exe")", "prog.exe"},
+    {R"("C:\dir\prog.exe" )", "prog.exe"},
+    {R"(C:\dir\prog.exe)", "prog.exe"},
+    {"prog.exe", "prog.exe"},
+    {R"("prog.exe")", R"("prog.exe)"},
+    {R"("C:\dir\prog.exe" C:\data\file.txt)", "file.txt"},
+    {R"("C:\dir\prog.exe" "C:\my files\notes.txt")", "notes.txt"},
+    {R"("C:\dir\prog.exe" /quiet)", R"(prog.exe" /quiet)"},
+    {R"(C:\dir\abcdefghijklmnopqrstuvwxyz0123456789.exe)", "abcdefghijklmnopqrstuvwxyz012345"},
+    {R"(C:\dir\)" + letters31 + "\"", letters31},
+    {R"(C:\dir\)" + letters32 + "\"", letters32},
+    {R"(C:\dir\)" + letters31 + "\" ", letters31},
+    {R"(C:\dir\prog.exe  )", "prog.exe "},
+    {R"(C:\dir\prog.exe ")", "prog.exe "},
+    {R"(C:\dir\)", "Error"},
+    {R"("C:\dir\prog.exe" C:\temp\)", "Error"},
+    {R"(C:\dir\")", "Error"},
+    {R"(C:\dir\ )", "Error"},
+    {R"(C:\dir\ ")", " "},
+    {"C:/dir/prog.exe", "C:/dir/prog.exe"},
+    {"2setup.exe", "setup.exe"},
+    {"123", "Error"},
+    {"-7 abc", " abc"},
+    {"+x", "+x"},
+    // Beyond the examples: white space before the number is skipped with it,
+    // but not without one; a number past the range of long is skipped whole.
+    {" \t42x", "x"},
+    {" prog.exe", " prog.exe"},
+    {"99999999999999999999999999prog", "prog"},
+    {"", "Error"},
+    {"\"", "Error"},
+    // Bytes above 127 are single characters; the cut may split a multi-byte
+    // character, and a backslash byte is never decoded away.
+    {"C:\\dir\\\xC3\xA9t\xC3\xA9.exe", "\xC3\xA9t\xC3\xA9.exe"},
+    {"C:\\" + std::string(31, 'a') + "\xC3\xA9", std::string(31, 'a') + "\xC3"},
+    {"C:\\dir\\\x81\\x.exe", "x.exe"},
+};
+
+class Title : public ::testing::TestWithParam<title_case>
+{
+};
+
+TEST_P(Title, FollowsTheCommandLine)
+{
+    const title_case& c = GetParam();
+    const std::string title = caption_for(c.command_line);
+    EXPECT_EQ(title, c.title) << "command line <" << c.command_line << ">";
+    EXPECT_LE(title.size(), 32u);
+}
+
+void PrintTo(const title_case& c, std::ostream* out)
+{
+    *out << "<" << c.command_line << "> gives <" << c.title << ">";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, Title, ::testing::ValuesIn(title_cases));
+
+TEST(ShowMessage, ShowsTheTextUnchangedUnderTheDerivedTitle)
+{
+    fake::reset("C:\\work");
+    fake::set_command_line(R"("C:\Program Files\Quarnel\setup.exe")");
+    const char text[] = "Quarnel successfully installed!";
+    show_message(text);
+
+    ASSERT_EQ(fake::messages().size(), 1u);
+    EXPECT_EQ(fake::messages()[0].caption, "setup.exe");
+    EXPECT_EQ(fake::messages()[0].text, text);
+    EXPECT_EQ(fake::calls().back(), "MessageBoxA(setup.exe, Quarnel successfully installed!, 0)");
+}
+
+TEST(ShowMessage, ReadsTheCommandLineAfreshOnEveryCall)
+{
+    fake::reset("C:\\work");
+    fake::set_command_line(R"(C:\a\first.exe)");
+    show_message("one");
+    fake::set_command_line(R"(C:\a\second.exe)");
+    show_message("two");
+
+    ASSERT_EQ(fake::messages().size(), 2u);
+    EXPECT_EQ(fake::messages()[0].caption, "first.exe");
+    EXPECT_EQ(fake::messages()[1].caption, "second.exe");
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+
+TEST(ShowMessage, BoxRunsWithTheUnitInitialisedAndTheCallerGetsItsStateBack)
+{
+    fake::reset("C:\\work");
+    fake::set_command_line("prog.exe");
+    std::uint16_t control_in_box = 0;
+    std::uint16_t tags_in_box = 0;
+    fake::on_call("MessageBoxA", [&] {
+        control_in_box = x87::control_word();
+        tags_in_box = x87::tag_word();
+        // What the platform's code might leave behind.
+        x87::set_control_word(0x027F);
+        x87::push(5.0L);
+    });
+
+    x87::init();
+    x87::set_control_word(0x1332);
+    x87::push(2.5L);
+    const std::uint16_t tags_before = x87::tag_word();
+
+    show_message("Quarnel successfully installed!");
+    const std::uint16_t control_after = x87::control_word();
+    const std::uint16_t tags_after = x87::tag_word();
+    const long double top_after = x87::pop();
+    x87::init();
+
+    EXPECT_EQ(control_in_box, 0x037F & ~x87::reserved_bit);
+    EXPECT_EQ(tags_in_box, 0xFFFF);
+    EXPECT_EQ(control_after, 0x1332);
+    EXPECT_EQ(tags_after, tags_before);
+    EXPECT_EQ(top_after, 2.5L);
+}
+
+TEST(ShowMessage, StateIsRestoredWhenTheBoxFails)
+{
+    fake::reset("C:\\work");
+    fake::set_command_line("prog.exe");
+    fake::fail_call("MessageBoxA", 1);
+    fake::on_call("MessageBoxA", [] { x87::set_control_word(0x0C7F); });
+
+    x87::init();
+    x87::set_control_word(0x1332);
+    show_message("text");
+    const std::uint16_t control_after = x87::control_word();
+    x87::init();
+    EXPECT_EQ(control_after, 0x1332);
+}
+
+#endif
+
+} // namespace
