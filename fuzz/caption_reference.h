@@ -1,0 +1,8 @@
+// The message box title rule written out step by step, for checking
+// derive_caption against.
+#pragma once
+
+#include <string>
+
+// The title derive_caption should give for command_line.
+std::string reference_caption(const char* command_line);

@@ -1,0 +1,46 @@
+// Temporary folders and files for the tests of the host layer and of the real
+// program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host_fixture
+{
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes (permission bits are reset first).
+class temp_dir
+{
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& contents, unsigned mode = 0644);
+// The file's contents, or "<missing>".
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+unsigned mode_of(const std::string& path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> list(const std::string& dir);
+
+struct run_result {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs the installer built for the host in dir, with argv0 as its first
+// argument and the further arguments as given.
+run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args = {});
+
+} // namespace host_fixture

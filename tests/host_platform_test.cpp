@@ -1,0 +1,303 @@
+// The host layer's stand-ins for the Win32 calls, on real folders.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "host_fixture.h"
+#include "host_platform.h"
+#include "platform.h"
+#include "wildcard.h"
+
+namespace
+{
+
+using namespace host_fixture;
+
+// Runs each test inside its own temporary folder and goes back afterwards.
+class HostLayer : public ::testing::Test
+{
+  protected:
+    temp_dir dir;
+    std::string previous;
+
+    void SetUp() override
+    {
+        char buffer[4096];
+        ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+        previous = buffer;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previous.c_str()), 0); }
+
+    // The folder as the layer writes it, with '\' separators.
+    std::string win_dir() const
+    {
+        std::string text = dir.path();
+        for (char& c : text) {
+            c = c == '/' ? '\\' : c;
+        }
+        return text;
+    }
+
+    std::vector<std::string> search(const char* pattern)
+    {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAA data;
+        HANDLE handle = FindFirstFileA(pattern, &data);
+        if (handle == INVALID_HANDLE_VALUE) {
+            return names;
+        }
+        do {
+            names.push_back(data.cFileName);
+        } while (FindNextFileA(handle, &data));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        FindClose(handle);
+        return names;
+    }
+};
+
+TEST(Wildcard, MatchesLongNamesWithoutRegardToCase)
+{
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"*.dcu", "a.dcu", true},
+        {"*.dcu", "A.DCU", true},
+        {"*.dcu", ".dcu", true},
+        {"*.dcu", "a.dcux", false},
+        {"*.dcu", "a.dc", false},
+        {"*.dcu", "a.dcu.bak", false},
+        {"*.dcu", "x.dcu.dcu", true},
+        {"*.DCU", "mixed.DcU", true},
+        {"?.dcu", "ab.dcu", false},
+        {"?.dcu", "a.dcu", true},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"**.dcu", "a.dcu", true},
+        {"*a*a*a*b", "aaaaaaaaaa", false},
+        {"\xC9.dcu", "\xE9.dcu", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches) << c.pattern << " against " << c.name;
+    }
+}
+
+TEST(CommandLine, JoinsArgumentsAndQuotesThoseThatNeedIt)
+{
+    const char* const argv[] = {"C:\\dir\\my prog.exe", "plain", "two words", "", "tab\there", "\"q\""};
+    EXPECT_EQ(host_join_command_line(6, argv), "C:\\dir\\my prog.exe plain \"two words\" \"\" \"tab\there\" \"q\"");
+    EXPECT_EQ(host_join_command_line(1, argv), "C:\\dir\\my prog.exe");
+
+    const std::string huge(1 << 20, 'x');
+    const char* const long_argv[] = {"prog", huge.c_str()};
+    EXPECT_EQ(host_join_command_line(2, long_argv).size(), huge.size() + 5);
+}
+
+TEST_F(HostLayer, CurrentDirectoryKeepsTheWin32Contract)
+{
+    const std::string expected = win_dir();
+    char buffer[4096];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(GetCurrentDirectoryA(sizeof buffer, buffer), expected.size());
+    EXPECT_EQ(std::string(buffer), expected);
+
+    // Too small by one: the size needed, and nothing written.
+    std::memset(buffer, '#', sizeof buffer);
+    const auto exact = static_cast<DWORD>(expected.size());
+    EXPECT_EQ(GetCurrentDirectoryA(exact, buffer), exact + 1);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(GetCurrentDirectoryA(exact + 1, buffer), exact);
+}
+
+TEST_F(HostLayer, CurrentDirectoryHoldingABackslashFails)
+{
+    ASSERT_EQ(mkdir("a\\b", 0755), 0);
+    ASSERT_EQ(chdir("a\\b"), 0);
+    char buffer[4096] = "untouched";
+    EXPECT_EQ(GetCurrentDirectoryA(sizeof buffer, buffer), 0u);
+    EXPECT_STREQ(buffer, "untouched");
+}
+
+TEST_F(HostLayer, SetAndCreateDirectoryTakeBackslashPaths)
+{
+    const std::string sub = win_dir() + "\\\\LIB";
+    EXPECT_FALSE(SetCurrentDirectoryA(sub.c_str()));
+    EXPECT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryA(sub.c_str(), nullptr));
+    EXPECT_TRUE(SetCurrentDirectoryA(sub.c_str()));
+    char buffer[4096];
+    ASSERT_NE(getcwd(buffer, sizeof buffer), nullptr);
+    EXPECT_EQ(std::string(buffer), dir / "LIB");
+}
+
+TEST_F(HostLayer, SearchReportsMatchesWithTheirAttributes)
+{
+    write_file("b.dcu", "b");
+    write_file("A.DCU", "a");
+    write_file("ro.dcu", "r", 0444);
+    write_file("other.txt", "o");
+    write_file("back\\slash.dcu", "x");
+    ASSERT_EQ(mkdir("folder.dcu", 0755), 0);
+
+    EXPECT_EQ(search("*.dcu"), (std::vector<std::string>{"A.DCU", "b.dcu", "folder.dcu", "ro.dcu"}));
+
+    WIN32_FIND_DATAA data;
+    HANDLE handle = FindFirstFileA("folder.dcu", &data);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    FindClose(handle);
+
+    handle = FindFirstFileA("ro.dcu", &data);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+    FindClose(handle);
+
+    handle = FindFirstFileA("b.dcu", &data);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(data.nFileSizeLow, 1u);
+    FindClose(handle);
+}
+
+TEST_F(HostLayer, SearchWithoutAMatchSaysSo)
+{
+    write_file("a.txt", "a");
+    WIN32_FIND_DATAA data;
+    EXPECT_EQ(FindFirstFileA("*.dcu", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(search(".*").empty()) << "never . or ..";
+    EXPECT_EQ(search("*"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(FindFirstFileA("missing\\*.dcu", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(HostLayer, DeletingMatchesDuringTheSearchNeitherSkipsNorRepeats)
+{
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "unit" + std::to_string(i) + ".dcu";
+        write_file(name, name);
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> seen;
+    WIN32_FIND_DATAA data;
+    HANDLE handle = FindFirstFileA("*.dcu", &data);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    do {
+        seen.push_back(data.cFileName);
+        EXPECT_TRUE(DeleteFileA(data.cFileName));
+    } while (FindNextFileA(handle, &data));
+    FindClose(handle);
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(HostLayer, CopyWritesContentsAndPermissionBitsAndReplaces)
+{
+    ASSERT_EQ(mkdir("LIB", 0755), 0);
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7);
+    }
+    write_file("a.dcu", big, 0640);
+    write_file("LIB/a.dcu", "old", 0644);
+
+    const std::string target = win_dir() + "\\LIB\\a.dcu";
+    EXPECT_TRUE(CopyFileA("a.dcu", target.c_str(), FALSE));
+    EXPECT_EQ(read_file("LIB/a.dcu"), big);
+    EXPECT_EQ(mode_of("LIB/a.dcu"), 0640u);
+    EXPECT_EQ(read_file("a.dcu"), big);
+    EXPECT_EQ(list("LIB"), std::vector<std::string>{"a.dcu"}) << "no temporary left";
+
+    write_file("b.dcu", "new b");
+    write_file("LIB/b.dcu", "old b");
+    EXPECT_FALSE(CopyFileA("b.dcu", (win_dir() + "\\LIB\\b.dcu").c_str(), TRUE));
+    EXPECT_EQ(read_file("LIB/b.dcu"), "old b");
+    EXPECT_EQ(list("LIB"), (std::vector<std::string>{"a.dcu", "b.dcu"}));
+}
+
+TEST_F(HostLayer, CopyFailsCleanlyForWhatCannotBeCopied)
+{
+    ASSERT_EQ(mkdir("LIB", 0755), 0);
+    ASSERT_EQ(mkdir("folder.dcu", 0755), 0);
+    ASSERT_EQ(mkdir("LIB/taken.dcu", 0755), 0);
+    ASSERT_EQ(mkfifo("pipe.dcu", 0644), 0);
+    write_file("taken.dcu", "t");
+    const std::string lib = win_dir() + "\\LIB\\";
+
+    EXPECT_FALSE(CopyFileA("missing.dcu", (lib + "missing.dcu").c_str(), FALSE));
+    EXPECT_FALSE(CopyFileA("folder.dcu", (lib + "folder.dcu").c_str(), FALSE));
+    EXPECT_FALSE(CopyFileA("pipe.dcu", (lib + "pipe.dcu").c_str(), FALSE)) << "and must not block";
+    EXPECT_FALSE(CopyFileA("taken.dcu", (lib + "taken.dcu").c_str(), FALSE)) << "destination is a folder";
+    EXPECT_FALSE(CopyFileA("taken.dcu", (win_dir() + "\\NOLIB\\taken.dcu").c_str(), FALSE));
+    EXPECT_EQ(list("LIB"), std::vector<std::string>{"taken.dcu"});
+}
+
+TEST_F(HostLayer, CopyOntoItselfThroughALinkedFolderIsRefused)
+{
+    ASSERT_EQ(symlink(".", "LIB"), 0);
+    write_file("a.dcu", "only copy");
+    EXPECT_FALSE(CopyFileA("a.dcu", (win_dir() + "\\LIB\\a.dcu").c_str(), FALSE));
+    EXPECT_EQ(read_file("a.dcu"), "only copy");
+}
+
+TEST_F(HostLayer, CopyThatFailsPartWayLeavesTheOldDestinationAndNoTemporary)
+{
+    ASSERT_EQ(mkdir("LIB", 0755), 0);
+    write_file("big.dcu", std::string(256 * 1024, 'n'));
+    write_file("LIB/big.dcu", "old");
+
+    // Writing past the file size limit fails with EFBIG instead of a signal.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous_action;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+    struct rlimit previous_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    struct rlimit small = previous_limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    const BOOL copied = CopyFileA("big.dcu", (win_dir() + "\\LIB\\big.dcu").c_str(), FALSE);
+
+    setrlimit(RLIMIT_FSIZE, &previous_limit);
+    sigaction(SIGXFSZ, &previous_action, nullptr);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(read_file("LIB/big.dcu"), "old");
+    EXPECT_EQ(list("LIB"), std::vector<std::string>{"big.dcu"});
+}
+
+TEST_F(HostLayer, DeleteRefusesFoldersAndReadOnlyFilesEvenForRoot)
+{
+    write_file("plain.dcu", "p");
+    write_file("ro.dcu", "r", 0444);
+    write_file("owner-writable.dcu", "w", 0200);
+    ASSERT_EQ(mkdir("folder.dcu", 0755), 0);
+
+    EXPECT_TRUE(DeleteFileA("plain.dcu"));
+    EXPECT_FALSE(DeleteFileA("ro.dcu"));
+    EXPECT_FALSE(DeleteFileA("folder.dcu"));
+    EXPECT_FALSE(DeleteFileA("missing.dcu"));
+    EXPECT_TRUE(DeleteFileA("owner-writable.dcu"));
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"folder.dcu", "ro.dcu"}));
+}
+
+TEST_F(HostLayer, DeleteRemovesALinkNotWhatItPointsTo)
+{
+    write_file("target.txt", "t", 0444);
+    ASSERT_EQ(symlink("target.txt", "link.dcu"), 0);
+    EXPECT_TRUE(DeleteFileA("link.dcu"));
+    EXPECT_EQ(read_file("target.txt"), "t");
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+// The real program, built for the host, run in temporary folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host_fixture.h"
+
+namespace
+{
+
+using namespace host_fixture;
+
+const std::string success = "Quarnel successfully installed!";
+const std::string failure = "Quarnel installation failed: some files could not be moved to LIB.";
+
+std::string box(const std::string& title, const std::string& text)
+{
+    return "[" + title + "] " + text + "\n";
+}
+
+class Installer : public ::testing::Test
+{
+  protected:
+    temp_dir dir;
+    std::string lib = dir / "LIB";
+
+    run_result run(const std::vector<std::string>& args = {})
+    {
+        return run_installer(dir.path(), R"(C:\Quarnel\quarnel-install.exe)", args);
+    }
+};
+
+TEST_F(Installer, MovesTheUnitsAndLeavesEverythingElse)
+{
+    write_file(dir / "a.dcu", "unit a");
+    write_file(dir / "B.DCU", "unit b");
+    write_file(dir / "c.Dcu", "unit c");
+    write_file(dir / "readme.txt", "keep me");
+    write_file(dir / "a.dcu.bak", "keep me too");
+    mkdir((dir / "sub").c_str(), 0755);
+    write_file(dir / "sub/deep.dcu", "deep");
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+
+    EXPECT_EQ(list(lib), (std::vector<std::string>{"B.DCU", "a.dcu", "c.Dcu"}));
+    EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
+    EXPECT_EQ(read_file(lib + "/B.DCU"), "unit b");
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"LIB", "a.dcu.bak", "readme.txt", "sub"}));
+    EXPECT_EQ(list(dir / "sub"), (std::vector<std::string>{"deep.dcu"}));
+}
+
+TEST_F(Installer, NoMatchStillCreatesLibAndSucceeds)
+{
+    write_file(dir / "readme.txt", "keep");
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_TRUE(is_dir(lib));
+    EXPECT_TRUE(list(lib).empty());
+}
+
+TEST_F(Installer, ExistingLibKeepsItsFilesAndGetsSameNamedOnesReplaced)
+{
+    mkdir(lib.c_str(), 0755);
+    write_file(lib + "/a.dcu", "old a");
+    write_file(lib + "/z.dcu", "other");
+    write_file(dir / "a.dcu", "new a");
+
+    EXPECT_EQ(run().exit_code, 0);
+    EXPECT_EQ(read_file(lib + "/a.dcu"), "new a");
+    EXPECT_EQ(read_file(lib + "/z.dcu"), "other");
+    EXPECT_FALSE(exists(dir / "a.dcu"));
+}
+
+TEST_F(Installer, SecondRunFindsNothingAndSucceedsAgain)
+{
+    write_file(dir / "a.dcu", "unit a");
+    ASSERT_EQ(run().exit_code, 0);
+    const run_result second = run();
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
+}
+
+TEST_F(Installer, ArgumentsChangeOnlyTheTitle)
+{
+    write_file(dir / "a.dcu", "unit a");
+    write_file(dir / "file.txt", "keep");
+    const run_result result = run({R"(C:\data\file.txt)", "--help", "*.txt"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, box("file.txt --help *.txt", success)) << "everything after the last backslash";
+    EXPECT_EQ(list(lib), std::vector<std::string>{"a.dcu"});
+    EXPECT_EQ(read_file(dir / "file.txt"), "keep");
+}
+
+TEST_F(Installer, TitleFollowsTheFirstArgumentAsStarted)
+{
+    const struct {
+        std::string argv0;
+        std::vector<std::string> args;
+        std::string title;
+    } cases[] = {
+        {"quarnel-install", {}, "quarnel-install"},
+        {R"("C:\dir\prog.exe")", {}, "prog.exe"},
+        {R"(C:\dir\)", {}, "Error"},
+        {"2setup.exe", {}, "setup.exe"},
+        {R"(C:\dir\prog.exe)", {R"(C:\my files\notes.txt)"}, R"(notes.txt)"},
+        {R"(C:\dir\prog.exe)", {""}, "prog.exe \""},
+    };
+    for (const auto& c : cases) {
+        const run_result result = run_installer(dir.path(), c.argv0, c.args);
+        EXPECT_EQ(result.output, box(c.title, success)) << c.argv0;
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+TEST_F(Installer, FolderNamedLikeAUnitStaysWhereItIs)
+{
+    mkdir((dir / "units.dcu").c_str(), 0755);
+    write_file(dir / "units.dcu/inner.dcu", "inner");
+    write_file(dir / "a.dcu", "unit a");
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(read_file(dir / "units.dcu/inner.dcu"), "inner");
+    EXPECT_EQ(list(lib), std::vector<std::string>{"a.dcu"});
+}
+
+TEST_F(Installer, ReadOnlySourceIsInstalledAndStays)
+{
+    write_file(dir / "ro.dcu", "read only", 0444);
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(read_file(lib + "/ro.dcu"), "read only");
+    EXPECT_EQ(mode_of(lib + "/ro.dcu"), 0444u);
+    EXPECT_EQ(read_file(dir / "ro.dcu"), "read only");
+}
+
+TEST_F(Installer, NamesWithSpacesAndOddCharactersMoveWhole)
+{
+    const std::vector<std::string> names = {"my unit.dcu", " lead.dcu", "-rf.dcu", "caf\xC3\xA9.dcu", "x'\"$.dcu"};
+    for (const std::string& name : names) {
+        write_file(dir / name, "contents of " + name);
+    }
+    EXPECT_EQ(run().exit_code, 0);
+    for (const std::string& name : names) {
+        EXPECT_EQ(read_file(lib + "/" + name), "contents of " + name);
+        EXPECT_FALSE(exists(dir / name)) << name;
+    }
+}
+
+TEST_F(Installer, NameWithABackslashIsNeverActedOn)
+{
+    write_file(dir / R"(..\escape.dcu)", "stays");
+    write_file(dir / "a.dcu", "unit a");
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(dir / R"(..\escape.dcu)"), "stays");
+    EXPECT_EQ(list(lib), std::vector<std::string>{"a.dcu"});
+    EXPECT_FALSE(exists(dir.path() + "/../escape.dcu"));
+}
+
+TEST_F(Installer, LibThatIsAFileKeepsEverySourceAndReportsFailure)
+{
+    write_file(lib, "not a folder");
+    write_file(dir / "a.dcu", "unit a");
+    write_file(dir / "b.dcu", "unit b");
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, box("quarnel-install.exe", failure));
+    EXPECT_EQ(read_file(lib), "not a folder");
+    EXPECT_EQ(read_file(dir / "a.dcu"), "unit a");
+    EXPECT_EQ(read_file(dir / "b.dcu"), "unit b");
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"LIB", "a.dcu", "b.dcu"})) << "no temporary left behind";
+}
+
+TEST_F(Installer, ClosedStandardOutputChangesNothingElse)
+{
+    write_file(dir / "a.dcu", "unit a");
+    const std::string command = "cd '" + dir.path() + "' && exec '" QUARNEL_INSTALL_BINARY "' >&-";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"LIB"})) << "nothing written in place of the output";
+}
+
+TEST_F(Installer, BrokenPipeOnStandardOutputKeepsTheExitCode)
+{
+    write_file(dir / "a.dcu", "unit a");
+    // The reader is gone before the program starts, so its one write meets a
+    // pipe without readers.
+    const std::string script = "cd '" + dir.path() +
+                               "' && set -o pipefail && { sleep 0.3; exec '" QUARNEL_INSTALL_BINARY
+                               "'; } | { exec 0<&-; sleep 0.6; }";
+    const std::string command = "bash -c \"" + script + "\"";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no SIGPIPE";
+    EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
+}
+
+TEST_F(Installer, WorkingDirectoryHoldingABackslashIsNotActedOn)
+{
+    const std::string odd = dir / R"(odd\name)";
+    mkdir(odd.c_str(), 0755);
+    write_file(odd + "/a.dcu", "unit a");
+
+    const run_result result = run_installer(odd, "quarnel-install");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, box("quarnel-install", failure));
+    EXPECT_EQ(list(odd), std::vector<std::string>{"a.dcu"});
+}
+
+} // namespace
