@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -153,7 +155,19 @@ TEST_F(FpuState, NestedPairsEndInTheOuterState)
 }
 
 // With zero-divide unmasked, a division by zero leaves an exception pending
-// that the next waiting instruction raises.
+// that the next waiting instruction raises. Under the address sanitizer its
+// own handler reports the signal and exits instead.
+bool died_of_floating_point_exception(int status)
+{
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGFPE) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* fpe_report = "FPE";
+#else
+constexpr const char* fpe_report = "";
+#endif
+
 TEST(FpuStateDeathTest, PendingExceptionIsRaisedBeforeTheSave)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -166,7 +180,7 @@ TEST(FpuStateDeathTest, PendingExceptionIsRaisedBeforeTheSave)
             save_fpu_state(&image);
             std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGFPE), "");
+        died_of_floating_point_exception, fpe_report);
 }
 
 TEST(FpuStateDeathTest, ExceptionLeftByBracketedCodeIsRaisedBeforeTheRestore)
@@ -182,7 +196,7 @@ TEST(FpuStateDeathTest, ExceptionLeftByBracketedCodeIsRaisedBeforeTheRestore)
             restore_fpu_state(&image);
             std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGFPE), "");
+        died_of_floating_point_exception, fpe_report);
 }
 
 } // namespace
