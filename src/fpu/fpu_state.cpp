@@ -1,8 +1,9 @@
 #include "fpu_state.h"
 
+#include <cstring>
+
 #if !(defined(__i386__) || defined(__x86_64__))
 #include <cfenv>
-#include <cstring>
 #endif
 
 // The caller's block and the area are exchanged as 32 doublewords, all 128
@@ -14,9 +15,7 @@ namespace
 
 void copy_128(unsigned char* to, const unsigned char* from)
 {
-    for (int i = 0; i < 128; ++i) {
-        to[i] = from[i];
-    }
+    std::memcpy(to, from, 128);
 }
 
 } // namespace

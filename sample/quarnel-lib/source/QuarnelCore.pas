@@ -1,0 +1,7 @@
+unit QuarnelCore;
+
+interface
+
+implementation
+
+end.
