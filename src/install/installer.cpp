@@ -107,7 +107,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     // acted on: 0 is a failure, and 499 or more is the size needed.
     const DWORD length = GetCurrentDirectoryA(dir_size - 1, start_dir);
     if (length != 0 && length < dir_size - 1) {
-        std::strcpy(base_dir, start_dir);
+        const std::size_t used = strnlen(start_dir, dir_size - 1);
+        std::memcpy(base_dir, start_dir, used);
+        base_dir[used] = '\0';
         installed = move_matching_files("*.dcu", "\\LIB");
     }
 

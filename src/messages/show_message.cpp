@@ -29,7 +29,7 @@ void derive_caption(const char* command_line, char* caption)
         caption[--length] = '\0';
     }
     if (length == 0) {
-        std::strcpy(caption, "Error");
+        std::memcpy(caption, "Error", sizeof "Error");
     }
 }
 
