@@ -30,8 +30,7 @@ void print_bytes(const char* label, const std::string& bytes)
     std::fprintf(stderr, "> (%zu bytes)\n", bytes.size());
 }
 
-[[noreturn]] void fail(const char* what, const char* command_line, const std::string& expected,
-                       const std::string& got)
+[[noreturn]] void fail(const char* what, const char* command_line, const std::string& expected, const std::string& got)
 {
     std::fprintf(stderr, "fuzz_caption: %s\n", what);
     print_bytes("  command line", command_line);

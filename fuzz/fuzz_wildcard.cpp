@@ -49,6 +49,16 @@ std::unique_ptr<char[]> exact_copy(const std::string& text)
     return copy;
 }
 
+void check(const std::string& pattern, const std::string& name)
+{
+    const bool expected = reference_match(pattern, name);
+    const auto pattern_copy = exact_copy(pattern);
+    const auto name_copy = exact_copy(name);
+    if (wildcard_match(pattern_copy.get(), name_copy.get()) != expected) {
+        fail("wildcard_match differs from the reference", pattern, name, expected);
+    }
+}
+
 struct known_case {
     const char* pattern;
     const char* name;
@@ -104,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char* const rest = text + split + 1;
         const std::size_t rest_size = size - split - 1;
         const void* next = std::memchr(rest, 0, rest_size);
-        name.assign(rest, next != nullptr ? static_cast<std::size_t>(static_cast<const char*>(next) - rest) : rest_size);
+        name.assign(rest,
+                    next != nullptr ? static_cast<std::size_t>(static_cast<const char*>(next) - rest) : rest_size);
     } else {
         pattern.assign(text, size / 2);
         name.assign(text + size / 2, size - size / 2);
@@ -116,11 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         name.resize(max_part);
     }
 
-    const bool expected = reference_match(pattern, name);
-    const auto pattern_copy = exact_copy(pattern);
-    const auto name_copy = exact_copy(name);
-    if (wildcard_match(pattern_copy.get(), name_copy.get()) != expected) {
-        fail("wildcard_match differs from the reference", pattern, name, expected);
+    check(pattern, name);
+    // A name that differs from the pattern's own characters only in bit 5,
+    // which tells letters of the other case from look-alikes such as '[' and
+    // '{': random names rarely line up with the pattern like this.
+    std::string flipped;
+    for (char c : pattern) {
+        if (c == '?') {
+            flipped.push_back('x');
+        } else if (c != '*') {
+            // A space would turn into the terminator: it stays itself.
+            const char other = static_cast<char>(c ^ 0x20);
+            flipped.push_back(other != '\0' ? other : c);
+        }
     }
+    check(pattern, flipped);
     return 0;
 }

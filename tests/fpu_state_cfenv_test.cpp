@@ -24,66 +24,89 @@ double divide(double numerator, double denominator)
     return quotient;
 }
 
-// A third, rounded under the current mode.
-double third()
-{
-    return divide(1.0, 3.0);
-}
-
 int flags()
 {
     return std::fetestexcept(FE_ALL_EXCEPT);
 }
+
+// Three quotients that no two rounding modes round alike: a third rounds
+// down to nearest, a tenth up, and toward zero differs from downward only
+// below zero.
+struct quotients {
+    double third;
+    double tenth;
+    double minus_third;
+
+    bool operator==(const quotients& other) const
+    {
+        return third == other.third && tenth == other.tenth && minus_third == other.minus_third;
+    }
+};
+
+quotients divisions()
+{
+    return {divide(1.0, 3.0), divide(1.0, 10.0), divide(-1.0, 3.0)};
+}
+
+const int rounding_modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+constexpr int mode_count = sizeof rounding_modes / sizeof rounding_modes[0];
 
 class FpuStateCfenv : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        std::fesetenv(FE_DFL_ENV);
-        nearest_third_ = third();
-        std::fesetround(FE_UPWARD);
-        upward_third_ = third();
-        std::fesetround(FE_DOWNWARD);
-        downward_third_ = third();
+        for (int i = 0; i < mode_count; ++i) {
+            std::fesetround(rounding_modes[i]);
+            rounded_[i] = divisions();
+        }
         std::fesetenv(FE_DFL_ENV);
     }
     void TearDown() override { std::fesetenv(FE_DFL_ENV); }
 
-    // Which mode the processor rounds in, seen from a division rather than
-    // from fegetround alone. The division sets the inexact flag.
-    bool rounds_upward() const { return third() == upward_third_; }
-    bool rounds_downward() const { return third() == downward_third_; }
-    bool rounds_to_nearest() const { return third() == nearest_third_; }
+    // The mode the processor rounds in, seen from divisions rather than from
+    // fegetround alone; -1 when none fits. The divisions set the inexact
+    // flag.
+    int rounding_seen() const
+    {
+        const quotients now = divisions();
+        for (int i = 0; i < mode_count; ++i) {
+            if (now == rounded_[i]) {
+                return rounding_modes[i];
+            }
+        }
+        return -1;
+    }
 
-    double nearest_third_ = 0;
-    double upward_third_ = 0;
-    double downward_third_ = 0;
+    quotients rounded_[mode_count] = {};
 };
 
 TEST_F(FpuStateCfenv, DivisionsTellTheRoundingModesApart)
 {
-    EXPECT_NE(upward_third_, downward_third_);
-    EXPECT_EQ(nearest_third_, downward_third_) << "a third in binary rounds down to nearest";
+    for (int i = 0; i < mode_count; ++i) {
+        for (int j = i + 1; j < mode_count; ++j) {
+            EXPECT_FALSE(rounded_[i] == rounded_[j]) << "modes " << rounding_modes[i] << " and " << rounding_modes[j];
+        }
+    }
 }
 
 TEST_F(FpuStateCfenv, SaveGivesTheDefaultEnvironmentAndRestoreBringsTheCallersBack)
 {
     ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
     (void)divide(1.0, 0.0);
-    (void)third();
+    (void)divide(1.0, 3.0);
     ASSERT_EQ(flags(), FE_DIVBYZERO | FE_INEXACT);
 
     fpu_state_image image;
     save_fpu_state(&image);
     EXPECT_EQ(flags(), 0);
     EXPECT_EQ(std::fegetround(), FE_TONEAREST);
-    EXPECT_TRUE(rounds_to_nearest());
+    EXPECT_EQ(rounding_seen(), FE_TONEAREST);
 
     restore_fpu_state(&image);
     EXPECT_EQ(flags(), FE_DIVBYZERO | FE_INEXACT);
     EXPECT_EQ(std::fegetround(), FE_UPWARD);
-    EXPECT_TRUE(rounds_upward());
+    EXPECT_EQ(rounding_seen(), FE_UPWARD);
 }
 
 TEST_F(FpuStateCfenv, WhatTheBracketedCodeDoesIsUndone)
@@ -102,7 +125,7 @@ TEST_F(FpuStateCfenv, WhatTheBracketedCodeDoesIsUndone)
     restore_fpu_state(&image);
     EXPECT_EQ(std::fegetround(), FE_DOWNWARD);
     EXPECT_EQ(flags(), FE_UNDERFLOW | FE_INEXACT) << "the caller's flags, and only those";
-    EXPECT_TRUE(rounds_downward());
+    EXPECT_EQ(rounding_seen(), FE_DOWNWARD);
 }
 
 TEST_F(FpuStateCfenv, ACleanCallerGetsACleanEnvironmentBack)
@@ -116,6 +139,7 @@ TEST_F(FpuStateCfenv, ACleanCallerGetsACleanEnvironmentBack)
     restore_fpu_state(&image);
     EXPECT_EQ(std::fegetround(), FE_TONEAREST);
     EXPECT_EQ(flags(), 0);
+    EXPECT_EQ(rounding_seen(), FE_TONEAREST);
 }
 
 TEST_F(FpuStateCfenv, ImageIs128BytesAndTheBlockBeyondIsLeftAlone)
@@ -126,7 +150,8 @@ TEST_F(FpuStateCfenv, ImageIs128BytesAndTheBlockBeyondIsLeftAlone)
     auto* image = reinterpret_cast<fpu_state_image*>(block);
 
     ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
-    ASSERT_EQ(std::feraiseexcept(FE_OVERFLOW), 0);
+    // Not overflow: raising it may raise inexact as well.
+    ASSERT_EQ(std::feraiseexcept(FE_DIVBYZERO), 0);
     save_fpu_state(image);
     for (std::size_t i = 128; i < sizeof block; ++i) {
         EXPECT_EQ(block[i], 0xAA) << "byte " << i << " lies beyond the image";
@@ -141,7 +166,7 @@ TEST_F(FpuStateCfenv, ImageIs128BytesAndTheBlockBeyondIsLeftAlone)
     std::memcpy(before, copy, sizeof copy);
     restore_fpu_state(reinterpret_cast<const fpu_state_image*>(copy));
     EXPECT_EQ(std::fegetround(), FE_UPWARD);
-    EXPECT_EQ(flags(), FE_OVERFLOW);
+    EXPECT_EQ(flags(), FE_DIVBYZERO);
     EXPECT_EQ(std::memcmp(before, copy, sizeof copy), 0) << "the restore only reads the block";
 }
 
@@ -167,6 +192,7 @@ TEST_F(FpuStateCfenv, OneImageCanBeRestoredTwice)
     restore_fpu_state(&image);
     EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
     EXPECT_EQ(flags(), FE_INVALID);
+    EXPECT_EQ(rounding_seen(), FE_TOWARDZERO);
 }
 
 TEST_F(FpuStateCfenv, NestedPairsEndInTheOuterState)
@@ -188,12 +214,12 @@ TEST_F(FpuStateCfenv, NestedPairsEndInTheOuterState)
     restore_fpu_state(&inner);
     EXPECT_EQ(std::fegetround(), FE_DOWNWARD);
     EXPECT_EQ(flags(), FE_DIVBYZERO);
-    EXPECT_TRUE(rounds_downward());
+    EXPECT_EQ(rounding_seen(), FE_DOWNWARD);
 
     restore_fpu_state(&outer);
     EXPECT_EQ(std::fegetround(), FE_UPWARD);
     EXPECT_EQ(flags(), FE_INEXACT);
-    EXPECT_TRUE(rounds_upward());
+    EXPECT_EQ(rounding_seen(), FE_UPWARD);
 }
 
 } // namespace
