@@ -108,6 +108,33 @@ std::vector<std::string> list(const std::string& dir)
     return names;
 }
 
+std::vector<std::string> installer_command(const std::string& argv0)
+{
+    std::vector<std::string> words;
+#ifdef QUARNEL_INSTALL_EMULATOR
+    std::istringstream emulator(QUARNEL_INSTALL_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        words.push_back(word);
+    }
+    // qemu-user sets the program's first argument with -0.
+    words.push_back("-0");
+    words.push_back(argv0);
+    words.push_back(QUARNEL_INSTALL_BINARY);
+#else
+    words.push_back(argv0);
+#endif
+    return words;
+}
+
+std::string installer_shell_command()
+{
+#ifdef QUARNEL_INSTALL_EMULATOR
+    return QUARNEL_INSTALL_EMULATOR " '" QUARNEL_INSTALL_BINARY "'";
+#else
+    return "'" QUARNEL_INSTALL_BINARY "'";
+#endif
+}
+
 run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args)
 {
     int pipe_fds[2];
@@ -122,13 +149,18 @@ run_result run_installer(const std::string& dir, const std::string& argv0, const
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
+        std::vector<std::string> words = installer_command(argv0);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
+        for (std::string& word : words) {
+            argv.push_back(word.data());
         }
         argv.push_back(nullptr);
+#ifdef QUARNEL_INSTALL_EMULATOR
+        execvp(argv[0], argv.data());
+#else
         execv(QUARNEL_INSTALL_BINARY, argv.data());
+#endif
         _exit(127);
     }
     close(pipe_fds[1]);

@@ -39,6 +39,14 @@ struct run_result {
     std::string output;
 };
 
+// The words that start the installer built for the host, with argv0 as its
+// first argument: the program itself, or, in a cross build, the emulator
+// that runs it.
+std::vector<std::string> installer_command(const std::string& argv0);
+
+// The same as text for a shell, with the program's own name as argv0.
+std::string installer_shell_command();
+
 // Runs the installer built for the host in dir, with argv0 as its first
 // argument and the further arguments as given.
 run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args = {});

@@ -184,7 +184,7 @@ TEST_F(Installer, LibThatIsAFileKeepsEverySourceAndReportsFailure)
 TEST_F(Installer, ClosedStandardOutputChangesNothingElse)
 {
     write_file(dir / "a.dcu", "unit a");
-    const std::string command = "cd '" + dir.path() + "' && exec '" QUARNEL_INSTALL_BINARY "' >&-";
+    const std::string command = "cd '" + dir.path() + "' && exec " + installer_shell_command() + " >&-";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -197,9 +197,8 @@ TEST_F(Installer, BrokenPipeOnStandardOutputKeepsTheExitCode)
     write_file(dir / "a.dcu", "unit a");
     // The reader is gone before the program starts, so its one write meets a
     // pipe without readers.
-    const std::string script = "cd '" + dir.path() +
-                               "' && set -o pipefail && { sleep 0.3; exec '" QUARNEL_INSTALL_BINARY
-                               "'; } | { exec 0<&-; sleep 0.6; }";
+    const std::string script = "cd '" + dir.path() + "' && set -o pipefail && { sleep 0.3; exec " +
+                               installer_shell_command() + "; } | { exec 0<&-; sleep 0.6; }";
     const std::string command = "bash -c \"" + script + "\"";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
