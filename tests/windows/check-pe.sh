@@ -84,6 +84,23 @@ restore_in_order() {
     grep -Eq '9b dd [0-9a-f ]*[[:space:]]+frstor' <<<"$($objdump -d "$exe" --disassemble="$(symbol restore_fpu_state)")"
 }
 
+# The start-up routine loads 0x1332 into the control word and is on the list
+# of constructors the C runtime runs before WinMain.
+startup_sets_control_word() {
+  local name address list_start entries
+  name="$(symbol 'prepare_fpu')"
+  [ -n "$name" ] || return 1
+  $objdump -d --no-show-raw-insn "$exe" --disassemble="$name" | grep -q 'movw *\$0x1332' || return 1
+  $objdump -d --no-show-raw-insn "$exe" --disassemble="$name" | grep -q 'fldcw' || return 1
+  address="$(i686-w64-mingw32-nm "$exe" | awk -v s="$name" '$3 == s {print $1}')"
+  list_start="$(i686-w64-mingw32-nm "$exe" | awk '$3 == "___CTOR_LIST__" {print $1}')"
+  [ -n "$address" ] && [ -n "$list_start" ] || return 1
+  # Little-endian doublewords after the list's leading -1, up to its 0.
+  entries="$($objdump -s --start-address=0x"$list_start" --stop-address=$((16#$list_start + 64)) "$exe" |
+    awk 'NR > 4 {print $2, $3, $4, $5}' | tr ' ' '\n' | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/')"
+  grep -qix "$address" <<<"$entries"
+}
+
 check "PE32 format" is_pe32
 check "machine i386" is_i386
 check "GUI subsystem" is_gui
@@ -92,6 +109,7 @@ check "imports only system DLLs" imports_system_dlls_only
 check "x87 only in the floating-point state routines" no_sse
 check "save waits, stores with FNSAVE, waits, then copies out" save_in_order
 check "restore copies in, then waits and loads with FRSTOR" restore_in_order
+check "start-up sets the control word 0x1332 before WinMain" startup_sets_control_word
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
