@@ -157,7 +157,9 @@ bool copy_file(int source, const struct stat& source_stat, const std::string& de
     if (fd < 0) {
         return false;
     }
-    bool ok = copy_contents(source, fd) && fchmod(fd, source_stat.st_mode & 07777) == 0 && fsync(fd) == 0;
+    // Set-id bits stay behind: copied by root, another user's set-id file
+    // would become a set-id program of root's.
+    bool ok = copy_contents(source, fd) && fchmod(fd, source_stat.st_mode & 0777) == 0 && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (ok) {
         // Linking fails when the destination exists; renaming replaces it.
@@ -304,6 +306,9 @@ BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExis
     struct stat destination_stat;
     if (ok && stat(destination.c_str(), &destination_stat) == 0) {
         ok = !(destination_stat.st_dev == source_stat.st_dev && destination_stat.st_ino == source_stat.st_ino);
+        // Windows does not replace a read-only file; as in DeleteFileA, write
+        // bits granted to nobody stand for that attribute, also for root.
+        ok = ok && !(S_ISREG(destination_stat.st_mode) && (destination_stat.st_mode & 0222) == 0);
     }
     if (ok) {
         const int flags = fcntl(source, F_GETFL);
