@@ -20,6 +20,8 @@ std::string cwd_text;
 std::vector<std::string> call_log;
 std::map<std::string, int> call_counts;
 std::map<std::string, std::vector<int>> failures;
+std::map<std::string, int> logged_counts;
+std::map<std::string, std::vector<int>> logged_failures;
 std::map<std::string, std::function<void()>> hooks;
 std::vector<std::string> writes;
 std::vector<shown_message> shown;
@@ -72,11 +74,21 @@ bool is_dir(const std::string& path)
 // Logs the call and tells whether it is to fail; runs its hook first.
 bool begin(const std::string& function, const std::string& arguments)
 {
-    call_log.push_back(function + "(" + arguments + ")");
+    const std::string logged = function + "(" + arguments + ")";
+    call_log.push_back(logged);
     const int occurrence = ++call_counts[function];
+    const int logged_occurrence = ++logged_counts[logged];
     const auto hook = hooks.find(function);
     if (hook != hooks.end()) {
         hook->second();
+    }
+    const auto failing_logged = logged_failures.find(logged);
+    if (failing_logged != logged_failures.end()) {
+        for (int n : failing_logged->second) {
+            if (n == logged_occurrence) {
+                return true;
+            }
+        }
     }
     const auto failing = failures.find(function);
     if (failing == failures.end()) {
@@ -121,6 +133,8 @@ void reset(const std::string& cwd)
     call_log.clear();
     call_counts.clear();
     failures.clear();
+    logged_counts.clear();
+    logged_failures.clear();
     hooks.clear();
     writes.clear();
     shown.clear();
@@ -183,6 +197,11 @@ std::vector<std::string> call_names()
 void fail_call(const std::string& function, int occurrence)
 {
     failures[function].push_back(occurrence);
+}
+
+void fail_logged_call(const std::string& call, int occurrence)
+{
+    logged_failures[call].push_back(occurrence);
 }
 
 void on_call(const std::string& function, std::function<void()> hook)

@@ -42,6 +42,11 @@ std::vector<std::string> call_names();
 // Makes the n-th call (from 1) of the named function fail without effect.
 void fail_call(const std::string& function, int occurrence);
 
+// Makes the n-th call (from 1) logged exactly as call fail without effect, e.g.
+// fail_logged_call("DeleteFileA(a.dcu)"): it stays the same call when earlier
+// failures change how often the function is called before it.
+void fail_logged_call(const std::string& call, int occurrence = 1);
+
 // Runs before each call of the named function is carried out.
 void on_call(const std::string& function, std::function<void()> hook);
 
