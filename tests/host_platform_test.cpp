@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -56,6 +57,8 @@ class HostLayer : public ::testing::Test
         } while (FindNextFileA(handle, &data));
         EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
         FindClose(handle);
+        // The folder's own order, as on Windows, is no promise.
+        std::sort(names.begin(), names.end());
         return names;
     }
 };
@@ -183,7 +186,7 @@ TEST_F(HostLayer, SearchWithoutAMatchSaysSo)
 TEST_F(HostLayer, DeletingMatchesDuringTheSearchNeitherSkipsNorRepeats)
 {
     std::vector<std::string> expected;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         const std::string name = "unit" + std::to_string(i) + ".dcu";
         write_file(name, name);
         expected.push_back(name);
@@ -199,7 +202,9 @@ TEST_F(HostLayer, DeletingMatchesDuringTheSearchNeitherSkipsNorRepeats)
         EXPECT_TRUE(DeleteFileA(data.cFileName));
     } while (FindNextFileA(handle, &data));
     FindClose(handle);
+    std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(list(dir.path()).empty());
 }
 
 TEST_F(HostLayer, CopyWritesContentsAndPermissionBitsAndReplaces)

@@ -686,20 +686,6 @@ const entry_case entry_cases[] = {
      [](const std::string& w, const std::string& o) { link_to(o + "/read-only.bin", w + "/ro.dcu"); },
      {{"ro.dcu", fate::moved}},
      0},
-    {"LinkToAMatchThatComesLater",
-     [](const std::string& w, const std::string&) {
-         write_file(w + "/z.dcu", "unit z");
-         link_to("z.dcu", w + "/a.dcu");
-     },
-     {{"a.dcu", fate::moved}, {"z.dcu", fate::moved}},
-     0},
-    {"LinkToAMatchMovedBeforeIt",
-     [](const std::string& w, const std::string&) {
-         write_file(w + "/a.dcu", "unit a");
-         link_to("a.dcu", w + "/z.dcu");
-     },
-     {{"a.dcu", fate::moved}},
-     1},
     {"LinkToAFolderInside", [](const std::string& w, const std::string&) { link_to("sub", w + "/sub.dcu"); }, {}, 0},
     {"LinkToAFolderOutside", [](const std::string& w, const std::string& o) { link_to(o, w + "/far.dcu"); }, {}, 0},
     {"LinkToLib",
@@ -752,5 +738,20 @@ const entry_case entry_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Entry, NamedLikeAMatch, ::testing::ValuesIn(entry_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Which of the two the folder lists first is no promise: the link met first
+// is installed with its target's contents before the target moves; met after
+// the target has moved, it leads nowhere and stays. Either way nothing is
+// lost, and the outcome is told truthfully.
+TEST_F(Robust, LinkToAnotherMatchIsInstalledOrKeptWhicheverComesFirst)
+{
+    write_file(work + "/z.dcu", "unit z");
+    link_to("z.dcu", work + "/a.dcu");
+    const plan link_first = plan_for(0, {{"a.dcu", fate::moved}, {"z.dcu", fate::moved}});
+    const plan target_first = plan_for(1, {{"z.dcu", fate::moved}});
+
+    const run_result result = run_in(work);
+    check(result.exit_code == 0 ? link_first : target_first, result);
+}
 
 } // namespace

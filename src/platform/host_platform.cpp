@@ -23,10 +23,14 @@ namespace
 std::string command_line_text;
 DWORD last_error = 0;
 
+// The folder is read as the search goes on, so memory does not grow with the
+// number of entries. Entries are only ever removed after they were reported,
+// and readdir reports every entry that is neither added nor removed during
+// the walk exactly once, so deleting matches neither skips nor repeats one.
 struct search_state {
     std::string dir; // host folder searched, ending in '/'
-    std::vector<std::string> names;
-    std::size_t next = 0;
+    std::string pattern;
+    DIR* handle = nullptr;
 };
 
 bool has_backslash(const std::string& text)
@@ -61,16 +65,27 @@ bool fill_find_data(const search_state& search, const std::string& name, WIN32_F
     return true;
 }
 
-// Reports the next entry of the search that still exists.
+// Reports the next matching entry that still exists.
 bool advance(search_state* search, WIN32_FIND_DATAA* data)
 {
-    while (search->next < search->names.size()) {
-        if (fill_find_data(*search, search->names[search->next++], data)) {
+    errno = 0;
+    while (const dirent* entry = readdir(search->handle)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && !has_backslash(name) && name.size() < MAX_PATH &&
+            wildcard_match(search->pattern.c_str(), name.c_str()) && fill_find_data(*search, name, data)) {
             return true;
         }
+        errno = 0;
     }
-    last_error = ERROR_NO_MORE_FILES;
+    // A walk that broke off is not the end of the matches.
+    last_error = errno == 0 ? ERROR_NO_MORE_FILES : ERROR_ACCESS_DENIED;
     return false;
+}
+
+void end_search(search_state* search)
+{
+    closedir(search->handle);
+    delete search;
 }
 
 bool write_all(int fd, const char* data, std::size_t size)
@@ -236,38 +251,18 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
 {
     const std::string path = host_path(lpFileName);
     const std::size_t slash = path.rfind('/');
-    auto* search = new search_state;
-    search->dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-    const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
-
-    // The entries are read once, up front, so deleting matches while the
-    // search goes on neither skips nor repeats one.
-    DIR* dir = opendir(search->dir.c_str());
-    if (dir == nullptr) {
-        delete search;
+    const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) {
         last_error = ERROR_PATH_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
-    errno = 0;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && !has_backslash(name) && name.size() < MAX_PATH &&
-            wildcard_match(pattern.c_str(), name.c_str())) {
-            search->names.push_back(name);
-        }
-    }
-    const bool read_whole = errno == 0;
-    closedir(dir);
-    if (!read_whole) {
-        delete search;
-        last_error = ERROR_ACCESS_DENIED;
-        return INVALID_HANDLE_VALUE;
-    }
-    std::sort(search->names.begin(), search->names.end());
-
+    auto* search = new search_state{dir, slash == std::string::npos ? path : path.substr(slash + 1), handle};
     if (!advance(search, lpFindFileData)) {
-        delete search;
-        last_error = ERROR_FILE_NOT_FOUND;
+        if (last_error == ERROR_NO_MORE_FILES) {
+            last_error = ERROR_FILE_NOT_FOUND;
+        }
+        end_search(search);
         return INVALID_HANDLE_VALUE;
     }
     return search;
@@ -283,7 +278,7 @@ BOOL FindClose(HANDLE hFindFile)
     if (hFindFile == INVALID_HANDLE_VALUE || hFindFile == nullptr) {
         return FALSE;
     }
-    delete static_cast<search_state*>(hFindFile);
+    end_search(static_cast<search_state*>(hFindFile));
     return TRUE;
 }
 
