@@ -135,7 +135,24 @@ std::string installer_shell_command()
 #endif
 }
 
-run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args)
+void exec_installer(const std::string& argv0, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = installer_command(argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+#ifdef QUARNEL_INSTALL_EMULATOR
+    execvp(argv[0], argv.data());
+#else
+    execv(QUARNEL_INSTALL_BINARY, argv.data());
+#endif
+}
+
+started_installer start_installer(const std::string& dir, const std::string& argv0,
+                                  const std::vector<std::string>& args, const std::function<void()>& in_child)
 {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -149,30 +166,36 @@ run_result run_installer(const std::string& dir, const std::string& argv0, const
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
-        std::vector<std::string> words = installer_command(argv0);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
+        if (in_child) {
+            in_child();
         }
-        argv.push_back(nullptr);
-#ifdef QUARNEL_INSTALL_EMULATOR
-        execvp(argv[0], argv.data());
-#else
-        execv(QUARNEL_INSTALL_BINARY, argv.data());
-#endif
+        exec_installer(argv0, args);
         _exit(127);
     }
     close(pipe_fds[1]);
-    run_result result;
+    return {child, pipe_fds[0]};
+}
+
+std::string drain(int output)
+{
+    std::string text;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(got));
+    while ((got = read(output, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
     }
-    close(pipe_fds[0]);
+    close(output);
+    return text;
+}
+
+run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args,
+                         const std::function<void()>& in_child)
+{
+    const started_installer installer = start_installer(dir, argv0, args, in_child);
+    run_result result;
+    result.output = drain(installer.output);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(installer.pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -2,6 +2,7 @@
 // program.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,36 @@ struct run_result {
 
 // The words that start the installer built for the host, with argv0 as its
 // first argument: the program itself, or, in a cross build, the emulator
-// that runs it.
+// that runs it (QUARNEL_INSTALL_EMULATOR, which qemu-user is told the first
+// argument to hand the program).
 std::vector<std::string> installer_command(const std::string& argv0);
 
 // The same as text for a shell, with the program's own name as argv0.
 std::string installer_shell_command();
 
-// Runs the installer built for the host in dir, with argv0 as its first
-// argument and the further arguments as given.
-run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args = {});
+// Replaces the calling process with the installer; returns only when that
+// failed.
+void exec_installer(const std::string& argv0, const std::vector<std::string>& args = {});
+
+// A started installer: its process and the reading end of its standard
+// output.
+struct started_installer {
+    int pid = -1;
+    int output = -1;
+};
+
+// Starts the installer built for the host in dir, with argv0 as its first
+// argument and the further arguments as given; in_child runs in the child,
+// in dir, just before the program starts.
+started_installer start_installer(const std::string& dir, const std::string& argv0,
+                                  const std::vector<std::string>& args = {},
+                                  const std::function<void()>& in_child = {});
+
+// Everything left on a started installer's output, which is closed.
+std::string drain(int output);
+
+// Starts the installer as start_installer does and waits for it.
+run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args = {},
+                         const std::function<void()>& in_child = {});
 
 } // namespace host_fixture

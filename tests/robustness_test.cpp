@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "kill/launch.h"
 #include "kill/syscall_trace.h"
 
 namespace
@@ -141,36 +140,7 @@ std::string box(const std::string& text)
 // the program starts.
 run_result run_in(const std::string& dir, const std::function<void()>& in_child = {})
 {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        if (in_child) {
-            in_child();
-        }
-        exec_installer(argv0.c_str());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    run_result result;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return run_installer(dir, argv0, {}, in_child);
 }
 
 // A tmpfs mounted for the length of a test, where mounting is permitted.

@@ -23,7 +23,6 @@
 
 #include "folder_census.h"
 #include "host_fixture.h"
-#include "launch.h"
 
 namespace
 {
@@ -59,20 +58,6 @@ std::string unit_contents(int i)
     return contents;
 }
 
-pid_t start_installer(const std::string& dir, int output_fd)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(output_fd, STDOUT_FILENO);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        exec_installer("quarnel-install");
-        _exit(127);
-    }
-    return child;
-}
-
 TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
 {
     const unsigned long rounds = setting("QUARNEL_KILL_ROUNDS", 40);
@@ -89,8 +74,6 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
         units[unit_name(i)] = unit_contents(i);
         write_file(work + "/" + unit_name(i), units[unit_name(i)]);
     }
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(null_fd, 0);
 
     // The kill falls anywhere in the time the program would take for its
     // share of the remaining units; the time per unit is learnt as it goes.
@@ -117,12 +100,13 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
         const double delay = std::uniform_real_distribution<double>(0, 2 * share)(random);
 
         const auto start = clock_type::now();
-        const pid_t child = start_installer(work, null_fd);
-        ASSERT_GT(child, 0);
+        const started_installer child = start_installer(work, "quarnel-install");
+        ASSERT_GT(child.pid, 0);
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        kill(child, SIGKILL);
+        kill(child.pid, SIGKILL);
+        drain(child.output);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
         const double alive = std::chrono::duration<double>(clock_type::now() - start).count();
         if (WIFSIGNALED(status)) {
             ++killed;
@@ -141,23 +125,9 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     }
 
     const int left_for_the_last_run = remaining;
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t last = start_installer(work, pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string output;
-    char buffer[256];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(pipe_fds[0]);
-    close(null_fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(last, &status, 0), last);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(output, "[quarnel-install] Quarnel successfully installed!\n");
+    const run_result last = run_installer(work, "quarnel-install");
+    EXPECT_EQ(last.exit_code, 0);
+    EXPECT_EQ(last.output, "[quarnel-install] Quarnel successfully installed!\n");
     const folder_census::census final_census = folder_census::take(work, units);
     EXPECT_EQ(final_census.in_lib, unit_count);
     EXPECT_EQ(list(work), std::vector<std::string>{"LIB"}) << "the working folder is free of units";

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "launch.h"
+#include "../host_fixture.h"
 
 namespace syscall_trace
 {
@@ -116,28 +116,15 @@ call decode(pid_t pid, bool* entering)
 outcome run(const std::string& dir, const std::string& argv0, const std::function<verdict(const call&)>& decide)
 {
     outcome result;
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        return result;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
+    const host_fixture::started_installer installer = host_fixture::start_installer(dir, argv0, {}, [] {
         // The leak check at the end of a sanitized build cannot run traced.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(125);
         }
         raise(SIGSTOP);
-        exec_installer(argv0.c_str());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
+    });
+    const pid_t child = installer.pid;
 
     int status = 0;
     waitpid(child, &status, 0);
@@ -178,12 +165,7 @@ outcome run(const std::string& dir, const std::string& argv0, const std::functio
         }
     }
 
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(pipe_fds[0]);
+    result.output = host_fixture::drain(installer.output);
     if (!reaped) {
         waitpid(child, &status, 0);
     }
