@@ -10,25 +10,13 @@
 
 #include "caption_reference.h"
 #include "messages/show_message.h"
+#include "print_bytes.h"
 
 namespace
 {
 
 constexpr std::size_t guard_size = 64;
 constexpr unsigned char guard_byte = 0xA5;
-
-void print_bytes(const char* label, const std::string& bytes)
-{
-    std::fprintf(stderr, "%s <", label);
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            std::fputc(c, stderr);
-        } else {
-            std::fprintf(stderr, "\\x%02X", c);
-        }
-    }
-    std::fprintf(stderr, "> (%zu bytes)\n", bytes.size());
-}
 
 [[noreturn]] void fail(const char* what, const char* command_line, const std::string& expected, const std::string& got)
 {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/wildcard.h"
+#include "print_bytes.h"
 #include "wildcard_reference.h"
 
 namespace
@@ -17,19 +18,6 @@ namespace
 // The table costs pattern length times name length; longer inputs find
 // nothing shorter ones would not.
 constexpr std::size_t max_part = 512;
-
-void print_bytes(const char* label, const std::string& bytes)
-{
-    std::fprintf(stderr, "%s <", label);
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            std::fputc(c, stderr);
-        } else {
-            std::fprintf(stderr, "\\x%02X", c);
-        }
-    }
-    std::fprintf(stderr, "> (%zu bytes)\n", bytes.size());
-}
 
 [[noreturn]] void fail(const char* what, const std::string& pattern, const std::string& name, bool expected)
 {
