@@ -171,9 +171,9 @@ $table
 - \`cp, sync, rm\` flushes once for the whole set instead of once per file: the
   cheapest way to the same guarantee for the set as a whole, but without the
   guarantee per file that lets a crash part way lose nothing.
-- The program reads the folder's names into memory before it starts (so that
-  deleting matches as it goes neither skips nor repeats one): its peak RSS
-  grows with the number of names, by roughly the length of the names.
+- The program reads the folder as it goes and holds one name at a time, so
+  its peak RSS does not grow with the number of files; what differences there
+  are between rows are the C library's and the kernel's, not the program's.
 RESULTS
 echo
 echo "written to bench/RESULTS.md"
