@@ -33,6 +33,14 @@ struct search_state {
     DIR* handle = nullptr;
 };
 
+// Permission bits that grant write to nobody stand for the read-only
+// attribute. The layer checks them itself, because root could write and
+// unlink regardless.
+bool is_read_only(mode_t mode)
+{
+    return (mode & 0222) == 0;
+}
+
 bool has_backslash(const std::string& text)
 {
     return text.find('\\') != std::string::npos;
@@ -54,7 +62,7 @@ bool fill_find_data(const search_state& search, const std::string& name, WIN32_F
     if (S_ISDIR(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
     }
-    if ((st.st_mode & 0222) == 0) {
+    if (is_read_only(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_READONLY;
     }
     data->dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -301,9 +309,8 @@ BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExis
     struct stat destination_stat;
     if (ok && stat(destination.c_str(), &destination_stat) == 0) {
         ok = !(destination_stat.st_dev == source_stat.st_dev && destination_stat.st_ino == source_stat.st_ino);
-        // Windows does not replace a read-only file; as in DeleteFileA, write
-        // bits granted to nobody stand for that attribute, also for root.
-        ok = ok && !(S_ISREG(destination_stat.st_mode) && (destination_stat.st_mode & 0222) == 0);
+        // Windows does not replace a read-only file.
+        ok = ok && !(S_ISREG(destination_stat.st_mode) && is_read_only(destination_stat.st_mode));
     }
     if (ok) {
         const int flags = fcntl(source, F_GETFL);
@@ -321,9 +328,7 @@ BOOL DeleteFileA(LPCSTR lpFileName)
     if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         return FALSE;
     }
-    // Permission bits that grant write to nobody stand for the read-only
-    // attribute; they are checked here because root could unlink regardless.
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) {
+    if (!S_ISLNK(st.st_mode) && is_read_only(st.st_mode)) {
         return FALSE;
     }
     return unlink(path.c_str()) == 0 ? TRUE : FALSE;
