@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/wildcard.h"
 #include "print_bytes.h"
+#include "wildcard.h"
 #include "wildcard_reference.h"
 
 namespace

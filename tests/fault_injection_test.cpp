@@ -73,7 +73,7 @@ std::string argument_of(const std::string& call)
     return call.substr(open + 1, call.size() - open - 2);
 }
 
-// The source named by a CopyFileA or DeleteFileA call.
+// The source named by a copy_file_durably or DeleteFileA call.
 std::string source_of(const std::string& call)
 {
     const std::string argument = argument_of(call);
@@ -127,7 +127,7 @@ outcome expected_outcome(const std::vector<std::string>& log, const std::vector<
         } else if (function == "FindFirstFileA") {
             nothing_moves();
             want.search_closed = false;
-        } else if (function == "CopyFileA") {
+        } else if (function == "copy_file_durably") {
             want.exit_code = 1;
             worsen(source_of(call), fate::stays);
         } else if (function == "DeleteFileA") {
@@ -136,7 +136,7 @@ outcome expected_outcome(const std::vector<std::string>& log, const std::vector<
             // The search breaks off: what it had not reported yet stays.
             want.exit_code = 1;
             for (std::size_t later = index + 1; later < log.size(); ++later) {
-                if (function_of(log[later]) == "CopyFileA") {
+                if (function_of(log[later]) == "copy_file_durably") {
                     worsen(source_of(log[later]), fate::stays);
                 }
             }

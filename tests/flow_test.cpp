@@ -67,15 +67,15 @@ TEST_F(Flow, CallsThePlatformInOrder)
         "CreateDirectoryA(" + lib + ")",
         "SetCurrentDirectoryA(" + work + ")",
         "FindFirstFileA(*.dcu)",
-        "CopyFileA(a.dcu, " + lib + "\\a.dcu)",
+        "copy_file_durably(a.dcu, " + lib + "\\a.dcu)",
         "DeleteFileA(a.dcu)",
         "FindNextFileA()",
-        "CopyFileA(b.dcu, " + lib + "\\b.dcu)",
+        "copy_file_durably(b.dcu, " + lib + "\\b.dcu)",
         "DeleteFileA(b.dcu)",
         "FindNextFileA()",
         "FindClose()",
         "GetCommandLineA()",
-        "MessageBoxA(quarnel-install.exe, Quarnel successfully installed!, 0)",
+        "MessageBoxA(quarnel-install.exe, " + std::string(success_message) + ", 0)",
     };
     EXPECT_EQ(fake::calls(), expected);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
@@ -94,7 +94,7 @@ TEST_F(Flow, NoMatchStillCreatesLibAndSucceeds)
     EXPECT_TRUE(fake::tree().at(lib).is_dir);
     EXPECT_EQ(contents(work + "\\readme.txt"), "keep");
     for (const std::string& name : fake::call_names()) {
-        EXPECT_NE(name, "CopyFileA");
+        EXPECT_NE(name, "copy_file_durably");
         EXPECT_NE(name, "DeleteFileA");
         EXPECT_NE(name, "FindClose") << "there is no search to close";
     }
@@ -138,7 +138,7 @@ TEST_F(Flow, AtTheRootOfADriveTheTargetHasTwoSeparators)
     const auto& calls = fake::calls();
     EXPECT_EQ(calls[1], "SetCurrentDirectoryA(C:\\\\LIB)");
     EXPECT_EQ(calls[2], "CreateDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[5], "CopyFileA(a.dcu, C:\\\\LIB\\a.dcu)");
+    EXPECT_EQ(calls[5], "copy_file_durably(a.dcu, C:\\\\LIB\\a.dcu)");
     EXPECT_EQ(contents("C:\\LIB\\a.dcu"), "A");
 }
 
@@ -239,8 +239,8 @@ TEST_P(FlowFailure, LosesNothingAndReportsHonestly)
 }
 
 const failure_case failure_cases[] = {
-    {"FirstCopy", "CopyFileA", 1, 1, {"a.dcu"}, {"b.dcu", "c.dcu"}, true, true},
-    {"LastCopy", "CopyFileA", 3, 1, {"c.dcu"}, {"a.dcu", "b.dcu"}, true, true},
+    {"FirstCopy", "copy_file_durably", 1, 1, {"a.dcu"}, {"b.dcu", "c.dcu"}, true, true},
+    {"LastCopy", "copy_file_durably", 3, 1, {"c.dcu"}, {"a.dcu", "b.dcu"}, true, true},
     {"Delete", "DeleteFileA", 2, 0, {"b.dcu"}, {"a.dcu", "b.dcu", "c.dcu"}, true, true},
     {"CreateLib", "CreateDirectoryA", 1, 1, {"a.dcu", "b.dcu", "c.dcu"}, {}, true, true},
     {"Probe", "SetCurrentDirectoryA", 1, 0, {}, {"a.dcu", "b.dcu", "c.dcu"}, true, true},
@@ -284,7 +284,7 @@ TEST_F(Flow, NameThatDoesNotFitTheTargetPathStaysInPlace)
     EXPECT_EQ(contents(deep + "\\abcde.dcu"), "too long");
     EXPECT_FALSE(fake::exists(deep + "\\abcd.dcu"));
     for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("CopyFileA(abcde.dcu"), std::string::npos) << "never handed to the copy";
+        EXPECT_EQ(call.find("copy_file_durably(abcde.dcu"), std::string::npos) << "never handed to the copy";
     }
 }
 
@@ -294,7 +294,7 @@ TEST_F(Flow, SourceThatVanishesBeforeItsCopyIsReportedAsNotMoved)
     fake::add_file("b.dcu", "B");
     fake::add_file("c.dcu", "C");
     int copies = 0;
-    fake::on_call("CopyFileA", [&copies] {
+    fake::on_call("copy_file_durably", [&copies] {
         // Another program removes b.dcu after the search has reported it.
         if (++copies == 2) {
             fake::remove(work + "\\b.dcu");

@@ -10,7 +10,7 @@
 
 #include "host_fixture.h"
 #include "host_platform.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "wildcard.h"
 
 namespace
@@ -218,7 +218,7 @@ TEST_F(HostLayer, CopyWritesContentsAndPermissionBitsAndReplaces)
     write_file("LIB/a.dcu", "old", 0644);
 
     const std::string target = win_dir() + "\\LIB\\a.dcu";
-    EXPECT_TRUE(CopyFileA("a.dcu", target.c_str(), FALSE));
+    EXPECT_TRUE(copy_file_durably("a.dcu", target.c_str(), FALSE));
     EXPECT_EQ(read_file("LIB/a.dcu"), big);
     EXPECT_EQ(mode_of("LIB/a.dcu"), 0640u);
     EXPECT_EQ(read_file("a.dcu"), big);
@@ -226,7 +226,7 @@ TEST_F(HostLayer, CopyWritesContentsAndPermissionBitsAndReplaces)
 
     write_file("b.dcu", "new b");
     write_file("LIB/b.dcu", "old b");
-    EXPECT_FALSE(CopyFileA("b.dcu", (win_dir() + "\\LIB\\b.dcu").c_str(), TRUE));
+    EXPECT_FALSE(copy_file_durably("b.dcu", (win_dir() + "\\LIB\\b.dcu").c_str(), TRUE));
     EXPECT_EQ(read_file("LIB/b.dcu"), "old b");
     EXPECT_EQ(list("LIB"), (std::vector<std::string>{"a.dcu", "b.dcu"}));
 }
@@ -240,11 +240,11 @@ TEST_F(HostLayer, CopyFailsCleanlyForWhatCannotBeCopied)
     write_file("taken.dcu", "t");
     const std::string lib = win_dir() + "\\LIB\\";
 
-    EXPECT_FALSE(CopyFileA("missing.dcu", (lib + "missing.dcu").c_str(), FALSE));
-    EXPECT_FALSE(CopyFileA("folder.dcu", (lib + "folder.dcu").c_str(), FALSE));
-    EXPECT_FALSE(CopyFileA("pipe.dcu", (lib + "pipe.dcu").c_str(), FALSE)) << "and must not block";
-    EXPECT_FALSE(CopyFileA("taken.dcu", (lib + "taken.dcu").c_str(), FALSE)) << "destination is a folder";
-    EXPECT_FALSE(CopyFileA("taken.dcu", (win_dir() + "\\NOLIB\\taken.dcu").c_str(), FALSE));
+    EXPECT_FALSE(copy_file_durably("missing.dcu", (lib + "missing.dcu").c_str(), FALSE));
+    EXPECT_FALSE(copy_file_durably("folder.dcu", (lib + "folder.dcu").c_str(), FALSE));
+    EXPECT_FALSE(copy_file_durably("pipe.dcu", (lib + "pipe.dcu").c_str(), FALSE)) << "and must not block";
+    EXPECT_FALSE(copy_file_durably("taken.dcu", (lib + "taken.dcu").c_str(), FALSE)) << "destination is a folder";
+    EXPECT_FALSE(copy_file_durably("taken.dcu", (win_dir() + "\\NOLIB\\taken.dcu").c_str(), FALSE));
     EXPECT_EQ(list("LIB"), std::vector<std::string>{"taken.dcu"});
 }
 
@@ -252,7 +252,7 @@ TEST_F(HostLayer, CopyOntoItselfThroughALinkedFolderIsRefused)
 {
     ASSERT_EQ(symlink(".", "LIB"), 0);
     write_file("a.dcu", "only copy");
-    EXPECT_FALSE(CopyFileA("a.dcu", (win_dir() + "\\LIB\\a.dcu").c_str(), FALSE));
+    EXPECT_FALSE(copy_file_durably("a.dcu", (win_dir() + "\\LIB\\a.dcu").c_str(), FALSE));
     EXPECT_EQ(read_file("a.dcu"), "only copy");
 }
 
@@ -273,7 +273,7 @@ TEST_F(HostLayer, CopyThatFailsPartWayLeavesTheOldDestinationAndNoTemporary)
     small.rlim_cur = 64 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
-    const BOOL copied = CopyFileA("big.dcu", (win_dir() + "\\LIB\\big.dcu").c_str(), FALSE);
+    const BOOL copied = copy_file_durably("big.dcu", (win_dir() + "\\LIB\\big.dcu").c_str(), FALSE);
 
     setrlimit(RLIMIT_FSIZE, &previous_limit);
     sigaction(SIGXFSZ, &previous_action, nullptr);

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include "host_fixture.h"
+#include "install/installer.h"
 
 namespace
 {
 
 using namespace host_fixture;
 
-const std::string success = "Quarnel successfully installed!";
-const std::string failure = "Quarnel installation failed: some files could not be moved to LIB.";
+const std::string success = success_message;
+const std::string failure = failure_message;
 
 std::string box(const std::string& title, const std::string& text)
 {

@@ -25,15 +25,16 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "kill/syscall_trace.h"
+#include "install/installer.h"
+#include "syscall_trace.h"
 
 namespace
 {
 
 using namespace host_fixture;
 
-const std::string success = "Quarnel successfully installed!";
-const std::string failure = "Quarnel installation failed: some files could not be moved to LIB.";
+const std::string success = success_message;
+const std::string failure = failure_message;
 const std::string argv0 = "quarnel-install";
 
 // ---------------------------------------------------------------------------

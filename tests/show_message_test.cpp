@@ -8,6 +8,7 @@
 
 #include "fake_platform.h"
 #if defined(__i386__) || defined(__x86_64__)
+#include "fpu/fpu_state.h"
 #include "x87.h"
 #endif
 
@@ -130,7 +131,7 @@ TEST(ShowMessage, BoxRunsWithTheUnitInitialisedAndTheCallerGetsItsStateBack)
     });
 
     x87::init();
-    x87::set_control_word(0x1332);
+    x87::set_control_word(startup_control_word);
     x87::push(2.5L);
     const std::uint16_t tags_before = x87::tag_word();
 
@@ -142,7 +143,7 @@ TEST(ShowMessage, BoxRunsWithTheUnitInitialisedAndTheCallerGetsItsStateBack)
 
     EXPECT_EQ(control_in_box, 0x037F & ~x87::reserved_bit);
     EXPECT_EQ(tags_in_box, 0xFFFF);
-    EXPECT_EQ(control_after, 0x1332);
+    EXPECT_EQ(control_after, startup_control_word);
     EXPECT_EQ(tags_after, tags_before);
     EXPECT_EQ(top_after, 2.5L);
 }
@@ -155,11 +156,11 @@ TEST(ShowMessage, StateIsRestoredWhenTheBoxFails)
     fake::on_call("MessageBoxA", [] { x87::set_control_word(0x0C7F); });
 
     x87::init();
-    x87::set_control_word(0x1332);
+    x87::set_control_word(startup_control_word);
     show_message("text");
     const std::uint16_t control_after = x87::control_word();
     x87::init();
-    EXPECT_EQ(control_after, 0x1332);
+    EXPECT_EQ(control_after, startup_control_word);
 }
 
 #endif

@@ -16,6 +16,11 @@ void save_fpu_state(fpu_state_image* image);
 // is only read, so it may be restored more than once.
 void restore_fpu_state(const fpu_state_image* image);
 
-// The static transit area through which the processor writes and reads the
-// image. Exposed for tests; nothing else touches it.
-extern unsigned char fpu_save_area[128];
+// The x87 control word the program starts with: invalid-operation,
+// zero-divide and overflow exceptions unmasked, the other three masked,
+// 64-bit precision, rounding to nearest, infinity control set.
+constexpr unsigned short startup_control_word = 0x1332;
+
+// Puts the unit into the state the program starts with, before WinMain: the
+// start-up control word on x87, the default environment elsewhere.
+void load_startup_fpu_state();

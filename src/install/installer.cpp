@@ -4,16 +4,21 @@
 
 #include "messages/show_message.h"
 
-char start_dir[dir_size];
-char base_dir[dir_size];
-char target_path[target_path_size];
-char* name_pos;
-
-const char* const success_message = "Quarnel successfully installed!";
-const char* const failure_message = "Quarnel installation failed: some files could not be moved to LIB.";
-
 namespace
 {
+
+constexpr int dir_size = 500;
+constexpr int target_path_size = 512;
+
+// The working directory at start, and the copy the target folder is formed
+// from. Static, as they live for the whole run.
+char start_dir[dir_size];
+char base_dir[dir_size];
+
+// The target folder's text, then that text with a separator, then with each
+// match's name written at name_pos.
+char target_path[target_path_size];
+char* name_pos;
 
 // Appends text at the end of target_path; false, with nothing written, when
 // it would not fit.
@@ -39,7 +44,7 @@ bool move_one(const WIN32_FIND_DATAA& match)
     }
     std::memcpy(name_pos, match.cFileName, name_length + 1);
 
-    if (!CopyFileA(match.cFileName, target_path, FALSE)) {
+    if (!copy_file_durably(match.cFileName, target_path, FALSE)) {
         return false;
     }
     // A source that cannot be deleted (read-only, held open) stays beside its

@@ -4,21 +4,9 @@
 
 #include "platform/platform.h"
 
-constexpr int dir_size = 500;
-constexpr int target_path_size = 512;
-
-// The working directory at start, and the copy the target folder is formed
-// from. Static, as they live for the whole run.
-extern char start_dir[dir_size];
-extern char base_dir[dir_size];
-
-// The target folder's text, then that text with a separator, then with each
-// match's name written at name_pos.
-extern char target_path[target_path_size];
-extern char* name_pos;
-
-extern const char* const success_message;
-extern const char* const failure_message;
+// What the user is told at the end of a run.
+inline constexpr char success_message[] = "Quarnel successfully installed!";
+inline constexpr char failure_message[] = "Quarnel installation failed: some files could not be moved to LIB.";
 
 // Moves every entry of the working directory that matches pattern into the
 // folder base_dir + dir_suffix, creating the folder when it is missing, and

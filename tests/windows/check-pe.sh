@@ -84,14 +84,17 @@ restore_in_order() {
     grep -Eq '9b dd [0-9a-f ]*[[:space:]]+frstor' <<<"$($objdump -d "$exe" --disassemble="$(symbol restore_fpu_state)")"
 }
 
-# The start-up routine loads 0x1332 into the control word and is on the list
-# of constructors the C runtime runs before WinMain.
+# The start-up routine is on the list of constructors the C runtime runs
+# before WinMain, and it loads 0x1332 into the control word, itself or through
+# the floating-point routines' start-up loader that it calls.
 startup_sets_control_word() {
-  local name address list_start entries
+  local name loader address list_start entries
   name="$(symbol 'prepare_fpu')"
-  [ -n "$name" ] || return 1
-  $objdump -d --no-show-raw-insn "$exe" --disassemble="$name" | grep -q 'movw *\$0x1332' || return 1
-  $objdump -d --no-show-raw-insn "$exe" --disassemble="$name" | grep -q 'fldcw' || return 1
+  loader="$(symbol 'load_startup_fpu_state')"
+  [ -n "$name" ] && [ -n "$loader" ] || return 1
+  $objdump -d --no-show-raw-insn "$exe" --disassemble="$name" | grep -Eq "(call|jmp) +[0-9a-f]+ <$loader>" || return 1
+  $objdump -d --no-show-raw-insn "$exe" --disassemble="$loader" | grep -q 'movw *\$0x1332' || return 1
+  $objdump -d --no-show-raw-insn "$exe" --disassemble="$loader" | grep -q 'fldcw' || return 1
   address="$(i686-w64-mingw32-nm "$exe" | awk -v s="$name" '$3 == s {print $1}')"
   list_start="$(i686-w64-mingw32-nm "$exe" | awk '$3 == "___CTOR_LIST__" {print $1}')"
   [ -n "$address" ] && [ -n "$list_start" ] || return 1

@@ -23,6 +23,7 @@
 
 #include "folder_census.h"
 #include "host_fixture.h"
+#include "install/installer.h"
 
 namespace
 {
@@ -127,7 +128,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     const int left_for_the_last_run = remaining;
     const run_result last = run_installer(work, "quarnel-install");
     EXPECT_EQ(last.exit_code, 0);
-    EXPECT_EQ(last.output, "[quarnel-install] Quarnel successfully installed!\n");
+    EXPECT_EQ(last.output, "[quarnel-install] " + std::string(success_message) + "\n");
     const folder_census::census final_census = folder_census::take(work, units);
     EXPECT_EQ(final_census.in_lib, unit_count);
     EXPECT_EQ(list(work), std::vector<std::string>{"LIB"}) << "the working folder is free of units";

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "fpu/fpu_state.h"
 #include "host_platform.h"
-#include "platform.h"
-#include "x87_control.h"
+#include "platform/platform.h"
 
 namespace
 {
@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     }
     std::string tail = command_line.substr(arguments);
 
-    set_startup_control_word();
+    load_startup_fpu_state();
     const int result = WinMain(&module_marker, nullptr, tail.data(), SW_SHOWDEFAULT);
     std::exit(result);
 }

@@ -12,6 +12,7 @@
 
 #include "folder_census.h"
 #include "host_fixture.h"
+#include "install/installer.h"
 #include "syscall_trace.h"
 
 namespace
@@ -85,7 +86,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
         if (!run.killed) {
             // Past its last call: the sweep is done, and so is the program.
             EXPECT_EQ(run.exit_code, 0);
-            EXPECT_EQ(run.output, "[quarnel-install] Quarnel successfully installed!\n");
+            EXPECT_EQ(run.output, "[quarnel-install] " + std::string(success_message) + "\n");
             ASSERT_GT(kill_at, 0) << "the program never turned to LIB";
             std::printf("crash points: %d system calls, each a kill\n", kill_at);
             break;
@@ -96,7 +97,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
 
         const run_result again = run_installer(work, "quarnel-install");
         EXPECT_EQ(again.exit_code, 0);
-        EXPECT_EQ(again.output, "[quarnel-install] Quarnel successfully installed!\n");
+        EXPECT_EQ(again.output, "[quarnel-install] " + std::string(success_message) + "\n");
         const folder_census::census after = folder_census::take(work, units, lib_before);
         EXPECT_EQ(after.in_work, 0) << "the next run moves everything";
         EXPECT_EQ(after.in_lib, static_cast<int>(units.size()));

@@ -34,7 +34,7 @@ const std::map<std::string, entry>& tree();
 bool exists(const std::string& path);
 std::string current_directory();
 
-// One line per call, e.g. "CopyFileA(a.dcu, C:\w\LIB\a.dcu)".
+// One line per call, e.g. "copy_file_durably(a.dcu, C:\w\LIB\a.dcu)".
 const std::vector<std::string>& calls();
 // The calls by name only, in order.
 std::vector<std::string> call_names();

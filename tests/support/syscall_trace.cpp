@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../host_fixture.h"
+#include "host_fixture.h"
 
 namespace syscall_trace
 {

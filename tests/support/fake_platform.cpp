@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/wildcard.h"
+#include "wildcard.h"
 
 namespace fake
 {
@@ -306,9 +306,9 @@ BOOL FindClose(HANDLE hFindFile)
     return fail ? FALSE : TRUE;
 }
 
-BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
+BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
 {
-    if (begin("CopyFileA", std::string(lpExistingFileName) + ", " + lpNewFileName)) {
+    if (begin("copy_file_durably", std::string(lpExistingFileName) + ", " + lpNewFileName)) {
         return FALSE;
     }
     const std::string from = resolve(lpExistingFileName);

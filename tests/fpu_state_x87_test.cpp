@@ -14,7 +14,7 @@ namespace
 {
 
 constexpr std::uint16_t initial_control = 0x037F;
-constexpr std::uint16_t startup_control = 0x1332;
+constexpr std::uint16_t startup_control = startup_control_word;
 
 class FpuState : public ::testing::Test
 {

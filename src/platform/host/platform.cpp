@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "wildcard.h"
 
 namespace
@@ -290,7 +290,7 @@ BOOL FindClose(HANDLE hFindFile)
     return TRUE;
 }
 
-BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
+BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
 {
     const std::string source_path = host_path(lpExistingFileName);
     const std::string destination = host_path(lpNewFileName);
