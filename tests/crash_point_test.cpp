@@ -101,6 +101,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
         const folder_census::census after = folder_census::take(work, units, lib_before);
         EXPECT_EQ(after.in_work, 0) << "the next run moves everything";
         EXPECT_EQ(after.in_lib, static_cast<int>(units.size()));
+        EXPECT_EQ(after.temporaries, 0) << "the next run clears what the killed one left";
         if (HasFailure()) {
             return;
         }

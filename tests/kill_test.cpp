@@ -2,7 +2,8 @@
 // one folder of thousands of units, then left to finish. After every kill
 // each unit is whole in the working folder or in LIB (or both), LIB never
 // holds a partial file under a unit's name, and what a kill leaves behind is
-// at most a temporary that no later run takes for a unit.
+// at most a temporary that no later run takes for a unit, and that the next
+// run clears.
 //
 // QUARNEL_KILL_ROUNDS sets the number of kills (a longer soak), and
 // QUARNEL_KILL_SEED the random seed; the seed used is printed.
@@ -132,6 +133,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     const folder_census::census final_census = folder_census::take(work, units);
     EXPECT_EQ(final_census.in_lib, unit_count);
     EXPECT_EQ(list(work), std::vector<std::string>{"LIB"}) << "the working folder is free of units";
+    EXPECT_EQ(final_census.temporaries, 0) << "the final run leaves nothing but units in LIB";
 
     std::printf("kill test: %d of %lu runs killed, %d refills, %.2f ms per unit, %d units left for the last run, "
                 "%d temporaries left in LIB (at most %d after a kill)\n",

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,58 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Temporaries are named ".quarnel-<pid>-<n>.partial": never a "*.dcu" name,
+// and the pid tells whether the process that writes it is still running.
+constexpr char temporary_format[] = "/.quarnel-%ld-%u.partial";
+
+// The pid of a temporary's name, or 0 when the name is not one of ours.
+long temporary_owner(const char* name)
+{
+    long pid = 0;
+    unsigned counter = 0;
+    int end = 0;
+    if (std::sscanf(name, ".quarnel-%ld-%u.partial%n", &pid, &counter, &end) != 2 || end == 0 || name[end] != '\0' ||
+        pid <= 0) {
+        return 0;
+    }
+    // Only the exact form written below: no sign, no blanks, no leading zero.
+    char written[64];
+    std::snprintf(written, sizeof written, temporary_format + 1, pid, counter);
+    return std::strcmp(written, name) == 0 ? pid : 0;
+}
+
+// Removes the temporaries that processes no longer running left in folder,
+// once for each folder a process copies into. A run killed while copying
+// leaves its temporary behind and the unit's source in place, so the next
+// run that copies the unit clears it. A temporary of a running process (or
+// one whose liveness cannot be told) stays; so does anything else.
+void sweep_stale_temporaries(const std::string& folder)
+{
+    static std::string swept;
+    if (folder == swept) {
+        return;
+    }
+    swept = folder;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const long pid = temporary_owner(entry->d_name);
+        if (pid == 0 || pid == static_cast<long>(getpid())) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            unlinkat(dirfd(dir), entry->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
 // Creates a temporary file in folder under a name that never matches the
 // installer's pattern; returns its descriptor, or -1.
 int create_temporary(const std::string& folder, std::string* name)
@@ -148,7 +201,7 @@ int create_temporary(const std::string& folder, std::string* name)
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char leaf[64];
-        std::snprintf(leaf, sizeof leaf, "/.quarnel-%ld-%u.partial", static_cast<long>(getpid()), counter++);
+        std::snprintf(leaf, sizeof leaf, temporary_format, static_cast<long>(getpid()), counter++);
         *name = folder + leaf;
         const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
@@ -175,6 +228,7 @@ bool sync_folder(const std::string& folder)
 bool copy_file(int source, const struct stat& source_stat, const std::string& destination, bool fail_if_exists)
 {
     const std::string folder = folder_of(destination);
+    sweep_stale_temporaries(folder);
     std::string temporary;
     const int fd = create_temporary(folder, &temporary);
     if (fd < 0) {
