@@ -119,6 +119,101 @@ TEST_F(FpuState, ImageIsExactly128BytesWithAZeroTail)
     EXPECT_EQ(std::memcmp(before, block, sizeof block), 0) << "the restore only reads the block";
 }
 
+// Loads *value onto the register stack. Not inlined, so that the instruction
+// the unit remembers lies inside this function.
+__attribute__((noinline)) void load_from(const long double* value)
+{
+    __asm__ volatile("fldt %0" : : "m"(*value));
+}
+
+std::uint32_t field32(const fpu_state_image& image, int offset)
+{
+    std::uint32_t value;
+    std::memcpy(&value, image.bytes + offset, sizeof value);
+    return value;
+}
+
+std::uint16_t field16(const fpu_state_image& image, int offset)
+{
+    std::uint16_t value;
+    std::memcpy(&value, image.bytes + offset, sizeof value);
+    return value;
+}
+
+std::uint16_t code_selector()
+{
+    std::uint16_t selector;
+    __asm__("mov %%cs, %0" : "=r"(selector));
+    return selector;
+}
+
+// The image holds the environment and the registers where FNSAVE puts them in
+// 32-bit protected mode: control word at 0, status word at 4, tag word at 8,
+// instruction pointer at 12, code selector and opcode at 16, operand pointer
+// at 20, operand selector at 24, then ST(0) to ST(7), 10 bytes each, from 28.
+TEST_F(FpuState, ImageHoldsTheStateInTheLayoutFnsaveWrites)
+{
+    x87::set_control_word(0x0A7F); // 53-bit precision, rounding down, all masked
+    const long double one = 1.0L;
+    const long double zero = 0.0L;
+    const long double infinity = __builtin_infl();
+    load_from(&one);
+    load_from(&zero);
+    load_from(&infinity);
+
+    // The unit's own store of its environment, in the same protected-mode
+    // layout; it masks every exception, so the environment goes back at once.
+    std::uint32_t environment[7];
+    __asm__ volatile("fnstenv %0\n\tfldenv %0" : "=m"(environment) : : "memory");
+
+    fpu_state_image image;
+    save_fpu_state(&image);
+
+    EXPECT_EQ(field16(image, 0) & ~x87::reserved_bit, 0x0A7F & ~x87::reserved_bit);
+    // Three values pushed: the top of the stack is physical register 5.
+    EXPECT_EQ(field16(image, 4), 5 << 11);
+    // Physical registers 7, 6 and 5 hold a valid value, a zero and a special
+    // value; the other five are empty.
+    EXPECT_EQ(field16(image, 8), 0b00'01'10'11'11'11'11'11);
+
+    // The last instruction was the load of the infinity: its address lies in
+    // load_from. The pointers, selectors and opcode are the ones the unit's own
+    // environment store gives at that moment; where the processor records
+    // them (some keep the opcode and operand pointer only for instructions
+    // that raise an exception, some deprecate the selectors), they are the
+    // load's opcode (DB /5) and its operand's address.
+    const auto code = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&load_from));
+    const std::uint32_t ip = field32(image, 12);
+    EXPECT_GE(ip, code);
+    EXPECT_LT(ip, code + 32);
+    for (int offset = 12; offset < 28; offset += 4) {
+        EXPECT_EQ(field32(image, offset), environment[offset / 4]) << "byte " << offset;
+    }
+    const std::uint16_t opcode = field16(image, 18) & 0x07FF;
+    if (opcode != 0) {
+        EXPECT_EQ(opcode >> 8, 3);
+        EXPECT_EQ((opcode >> 3) & 7, 5);
+    }
+    const std::uint32_t operand = field32(image, 20);
+    if (operand != 0) {
+        EXPECT_EQ(operand, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&infinity)));
+    }
+    const std::uint16_t selector = field16(image, 16);
+    EXPECT_TRUE(selector == code_selector() || selector == 0) << selector;
+
+    // ST(0) is the infinity, ST(1) the zero, ST(2) the one, as 80-bit values.
+    EXPECT_EQ(std::memcmp(image.bytes + 28, &infinity, 10), 0);
+    EXPECT_EQ(std::memcmp(image.bytes + 38, &zero, 10), 0);
+    EXPECT_EQ(std::memcmp(image.bytes + 48, &one, 10), 0);
+    const unsigned char infinity_bytes[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F};
+    EXPECT_EQ(std::memcmp(image.bytes + 28, infinity_bytes, 10), 0);
+
+    restore_fpu_state(&image);
+    EXPECT_EQ(x87::pop(), infinity);
+    EXPECT_EQ(x87::pop(), zero);
+    EXPECT_EQ(x87::pop(), one);
+}
+
 TEST_F(FpuState, OneImageCanBeRestoredTwice)
 {
     x87::push(-0.5L);
