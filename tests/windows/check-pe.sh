@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static checks of the 32-bit Windows program, which cannot run here: its
+# Static checks of the 32-bit Windows program, beside the runs under wine: its
 # format, subsystem, entry point and imports, that the floating-point state
 # routines are plain x87 code in the right order, its embedded manifest and
 # version information, and that it ships without debug sections.
