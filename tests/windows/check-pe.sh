@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Static checks of the 32-bit Windows program, which cannot run here: its
-# format, subsystem, entry point and imports, and that the floating-point
-# state routines are plain x87 code in the right order.
+# Static checks of the 32-bit Windows program (it also runs under the 32-bit
+# wine, see tests/wine/): its format, subsystem, entry point and imports, and
+# that the floating-point state routines are plain x87 code in the right order.
 set -uo pipefail
 exe="${1:-build/win32/quarnel-install.exe}"
 objdump=i686-w64-mingw32-objdump
