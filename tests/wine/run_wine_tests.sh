@@ -102,8 +102,7 @@ run_program() {
     local log=$WORK/$name.log shot=$WORK/$name.png
     BOX_TITLE='' BOX_TEXT='' EXIT_CODE='' RUN_ERROR=''
 
-    # +msgbox makes wine's user32 log the text of every message box it sets up
-    # ("trace:msgbox:MSGBOX_OnInit L"..."); that is how the box text is read.
+    # +msgbox makes wine log the box's text (see wine_box_text).
     (cd "$dir" && WINEDEBUG=-all,+msgbox exec "$WINE" "$WIN_EXE" "$@") >"$log" 2>&1 &
     local pid=$!
     WINE_PIDS+=("$pid")
@@ -121,8 +120,7 @@ run_program() {
     local win=$WINE_BOX
 
     BOX_TITLE=$(timeout 5 xdotool getwindowname "$win" 2>/dev/null) || true
-    BOX_TEXT=$(sed -n 's/^.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"$/\1/p' "$log" | head -n 1 |
-        sed 's/\\"/"/g; s/\\\\/\\/g')
+    BOX_TEXT=$(wine_box_text "$log")
     [[ -n $BOX_TEXT ]] || BOX_TEXT='<no +msgbox trace: text unreadable>'
 
     # For the picture in the docs, the installed folder is opened in wine's explorer

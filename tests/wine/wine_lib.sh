@@ -19,6 +19,9 @@
 #   wine_find_box PID SECONDS  sets WINE_BOX to the first visible window of
 #                              PID (run in this shell, not in $(...), so
 #                              that an ended PID is reaped and seen as ended)
+#   wine_box_text LOG          prints the text of the first message box that a
+#                              program started with WINEDEBUG=-all,+msgbox
+#                              wrote to LOG
 #   wine_answer_box WIN PID SECONDS [click]
 #                              presses Return (or first clicks OK) until PID
 #                              has ended, at most SECONDS
@@ -157,6 +160,12 @@ wine_find_box() {
         sleep 0.2
         WINE_BOX=$(timeout 5 xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
     done
+}
+
+wine_box_text() {
+    # +msgbox makes wine's user32 log the text of every message box it sets up
+    # ('trace:msgbox:MSGBOX_OnInit L"..."', with \" and \\ escaped).
+    sed -n 's/^.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"$/\1/p' "$1" | head -n 1 | sed 's/\\"/"/g; s/\\\\/\\/g'
 }
 
 # wine_click_ok BOX: clicks the box's only button, centred near its bottom
