@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Static checks of the 32-bit Windows program, beside the runs under wine: its
-# format, subsystem, entry point and imports, that the floating-point state
-# routines are plain x87 code in the right order, its embedded manifest and
-# version information, and that it ships without debug sections.
+# Static checks of the 32-bit Windows program (it also runs under the 32-bit
+# wine, see tests/wine/): its format, subsystem, entry point and imports, that
+# the floating-point state routines are plain x87 code in the right order, its
+# embedded manifest and version information, and that it ships without debug
+# sections.
 set -uo pipefail
 exe="${1:-build/win32/quarnel-install.exe}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# End-to-end check of the 64-bit Windows build under wine64 on a private, headless Xvfb.
+# End-to-end check of a Windows build of the installer under wine on a private, headless Xvfb.
+# The loader follows the program's PE type: a PE32 program (the product, build/win32) runs
+# under the 32-bit loader "wine" in a win32 prefix, a PE32+ program (build/win64) under wine64
+# in a win64 prefix.
 #
 # For every case it prepares a folder inside a fresh wine prefix, starts the installer there,
 # waits for its message box, reads the box's title and text, takes a screenshot, presses
 # Return and then checks the exit code and what happened to the files.
 #
 # Usage: tests/wine/run_wine_tests.sh [EXE] [SCREENSHOT_DIR]
-#   EXE             default: build/win64/quarnel-install.exe (relative to the repo root)
+#   EXE             default: build/win32/quarnel-install.exe (relative to the repo root)
 #   SCREENSHOT_DIR  optional; receives messagebox.png (the box of the first case, over
 #                   the installed folder in wine's explorer) and <case>-failed.png for
-#                   each failed case
-# Environment: WINE64 (wine loader), BOX_TIMEOUT (seconds to wait for the box, default 30).
-# Needs (Debian): wine64 xvfb xdotool imagemagick. No window manager, no clipboard tool.
+#                   each failed case; for a PE32+ program the names start with "win64-"
+# Environment: WINE32, WINE64 (loaders, see wine_lib.sh), BOX_TIMEOUT (seconds to wait
+# for the box, default 30).
+# Needs (Debian): wine32:i386 or wine64, xvfb, xdotool, imagemagick. No window manager,
+# no clipboard tool.
 #
 # Output: "PASS name" / "FAIL name: reason" per case, "# ..." info lines (timings),
 # and last "N passed, M failed". Exit status 0 only if every case passed.
@@ -19,7 +24,9 @@ set -euo pipefail
 export LC_ALL=C    # fixed decimal point in $EPOCHREALTIME, fixed sort order
 
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-EXE=${1:-$REPO_ROOT/build/win64/quarnel-install.exe}
+# shellcheck source=tests/wine/wine_lib.sh
+source "$REPO_ROOT/tests/wine/wine_lib.sh"
+EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
 SHOT_DIR=${2:-}
 BOX_TIMEOUT=${BOX_TIMEOUT:-30}
 EXIT_TIMEOUT=10          # seconds the program may take to exit after Return
@@ -34,7 +41,6 @@ T_START=$EPOCHREALTIME
 # ---------------------------------------------------------------- helpers
 
 elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-now_us() { echo "${EPOCHREALTIME/./}"; }   # microseconds, for deadlines
 info() { echo "# $*"; }
 
 # A problem with the machine rather than with the program: report it as one failed
@@ -45,47 +51,15 @@ setup_failed() {
     exit 1
 }
 
-# The wine loader: Debian's 64-bit-only install has /usr/lib/wine/wine64 but maybe no wine64
-# in PATH, and its /usr/bin/wine wrapper nags about the missing 32-bit part.
-find_wine() {
-    if [[ -n ${WINE64:-} ]]; then echo "$WINE64"
-    elif command -v wine64 >/dev/null; then command -v wine64
-    elif [[ -x /usr/lib/wine/wine64 ]]; then echo /usr/lib/wine/wine64
-    elif command -v wine >/dev/null; then command -v wine
-    else return 1
-    fi
-}
-
-# wineserver next to the loader (so both are the same wine version).
-find_wineserver() {
-    local dir; dir=$(dirname "$WINE")
-    if [[ -x $dir/wineserver ]]; then echo "$dir/wineserver"
-    elif command -v wineserver >/dev/null; then command -v wineserver
-    else echo /usr/lib/wine/wineserver
-    fi
-}
-
-# bash reaps finished background jobs itself, so kill -0 fails once the program has ended.
-alive() { kill -0 "$1" 2>/dev/null; }
-
 # ---------------------------------------------------------------- set-up and clean-up
 
 WORK=
-XVFB_PID=
 declare -a WINE_PIDS=()
 
 cleanup() {
     set +e
-    for pid in "${WINE_PIDS[@]}"; do alive "$pid" && kill "$pid" 2>/dev/null; done
-    if [[ -n ${WINEPREFIX:-} && -d ${WINEPREFIX:-/nonexistent} ]]; then
-        # Ends every wine process of this prefix (explorer, services, winedevice, ...).
-        timeout 15 "$WINESERVER" -k >/dev/null 2>&1
-        timeout 15 "$WINESERVER" -w >/dev/null 2>&1
-    fi
-    if [[ -n $XVFB_PID ]]; then
-        kill "$XVFB_PID" 2>/dev/null
-        wait "$XVFB_PID" 2>/dev/null
-    fi
+    for pid in "${WINE_PIDS[@]}"; do wine_alive "$pid" && kill "$pid" 2>/dev/null; done
+    wine_stop
     if [[ -n $WORK && -d $WORK ]]; then
         chmod -R u+w "$WORK" 2>/dev/null   # cases leave read-only files behind
         rm -rf "$WORK"
@@ -96,48 +70,20 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 [[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
-WINE=$(find_wine) || setup_failed "no wine64 found (apt-get install wine64)"
-WINESERVER=$(find_wineserver)
-for tool in Xvfb xdotool import; do
-    command -v "$tool" >/dev/null ||
-        setup_failed "$tool missing (apt-get install xvfb xdotool imagemagick)"
-done
+wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
+wine_check_tools || setup_failed "$WINE_ERROR"
 [[ -z $SHOT_DIR ]] || mkdir -p "$SHOT_DIR"
+SHOT_PREFIX=''
+[[ $WINE_PE_KIND == PE32 ]] || SHOT_PREFIX=win64-
 EXE_NAME=$(basename "$EXE")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-wine.XXXXXX")
-
-# Own X server on the first free display; -displayfd writes its number once it accepts clients.
-exec {display_fd}>"$WORK/display"
-Xvfb -displayfd "$display_fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-exec {display_fd}>&-
-for ((i = 0; i < 100; i++)); do
-    [[ -s $WORK/display ]] && break
-    alive "$XVFB_PID" || setup_failed "Xvfb did not start: $(tail -n 3 "$WORK/xvfb.log")"
-    sleep 0.1
-done
-[[ -s $WORK/display ]] || setup_failed "Xvfb gave no display number within 10 s"
-DISPLAY=":$(tr -dc '0-9' <"$WORK/display")"
-export DISPLAY
-unset WAYLAND_DISPLAY XAUTHORITY
-
-# Fresh prefix, quiet, without the Mono/Gecko install prompts and without desktop menu
-# entries written into $HOME.
-export WINEPREFIX=$WORK/prefix
-export WINEARCH=win64
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
+wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
 
 t=$EPOCHREALTIME
-timeout 120 "$WINE" wineboot -i >"$WORK/wineboot.log" 2>&1 ||
-    setup_failed "wineboot -i failed: $(tail -n 3 "$WORK/wineboot.log")"
-# Without a window manager wine waits ~2 s for one on every window close ("managed"
-# windows); unmanaged windows close at once and wine draws their title bar itself,
-# so the screenshot still shows the title.
-timeout 60 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
-    >>"$WORK/wineboot.log" 2>&1 || setup_failed "could not set Managed=N in the registry"
-info "prefix created in $(elapsed "$t") s (wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
+wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR"
+info "$WINE_PE_KIND program, loader $WINE, $WINEARCH prefix created in $(elapsed "$t") s" \
+    "(wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 # The program is copied into the prefix and started by its C: path, as a user would.
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
@@ -156,32 +102,25 @@ run_program() {
     local log=$WORK/$name.log shot=$WORK/$name.png
     BOX_TITLE='' BOX_TEXT='' EXIT_CODE='' RUN_ERROR=''
 
-    # +msgbox makes wine's user32 log the text of every message box it sets up
-    # ("trace:msgbox:MSGBOX_OnInit L"..."); that is how the box text is read.
+    # +msgbox makes wine log the box's text (see wine_box_text).
     (cd "$dir" && WINEDEBUG=-all,+msgbox exec "$WINE" "$WIN_EXE" "$@") >"$log" 2>&1 &
     local pid=$!
     WINE_PIDS+=("$pid")
 
-    # wine64 becomes the Windows process, and wine sets _NET_WM_PID to it.
-    local win='' deadline=$(($(now_us) + BOX_TIMEOUT * 1000000))
-    while [[ -z $win ]]; do
-        if ! alive "$pid"; then
+    if ! wine_find_box "$pid" "$BOX_TIMEOUT"; then
+        if wine_alive "$pid"; then
+            kill "$pid" 2>/dev/null
+            RUN_ERROR=$WINE_ERROR
+        else
             local rc=0; wait "$pid" || rc=$?
             RUN_ERROR="program exited (code $rc) without showing a message box"
-            return
         fi
-        if (($(now_us) >= deadline)); then
-            kill "$pid" 2>/dev/null
-            RUN_ERROR="no message box within ${BOX_TIMEOUT} s"
-            return
-        fi
-        sleep 0.2
-        win=$(timeout 5 xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
-    done
+        return
+    fi
+    local win=$WINE_BOX
 
     BOX_TITLE=$(timeout 5 xdotool getwindowname "$win" 2>/dev/null) || true
-    BOX_TEXT=$(sed -n 's/^.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"$/\1/p' "$log" | head -n 1 |
-        sed 's/\\"/"/g; s/\\\\/\\/g')
+    BOX_TEXT=$(wine_box_text "$log")
     [[ -n $BOX_TEXT ]] || BOX_TEXT='<no +msgbox trace: text unreadable>'
 
     # For the picture in the docs, the installed folder is opened in wine's explorer
@@ -196,37 +135,13 @@ run_program() {
     timeout 10 import -window root "$shot" 2>/dev/null || true
 
 
-    # Return presses the default OK button. Plain "key" (XTEST to the focused window), never
-    # "key --window": that variant can die on the vanishing window between press and
-    # release, leaving Return held down so later boxes close themselves by auto-repeat.
-    local _try
-    for _try in 1 2 3; do
-        timeout 5 xdotool windowfocus --sync "$win" >/dev/null 2>&1 || true
-        if [[ $_try == 2 || ($_try == 1 && -n ${SHOW_FOLDER:-}) ]]; then
-            click_ok "$win"    # another wine window may hold the keyboard
-        else
-            timeout 5 xdotool key Return >/dev/null 2>&1 || true
-            timeout 5 xdotool keyup Return >/dev/null 2>&1 || true   # never leave it held
-        fi
-        deadline=$(($(now_us) + EXIT_TIMEOUT * 1000000 / 3))
-        while alive "$pid" && (($(now_us) < deadline)); do sleep 0.05; done
-        alive "$pid" || break
-    done
-    if alive "$pid"; then
+    # Another wine window (explorer) may hold the keyboard: then click first.
+    if ! wine_answer_box "$win" "$pid" "$EXIT_TIMEOUT" "${SHOW_FOLDER:-}"; then
         kill "$pid" 2>/dev/null
-        RUN_ERROR="program still running ${EXIT_TIMEOUT} s after Return"
+        RUN_ERROR=$WINE_ERROR
         return
     fi
     EXIT_CODE=0; wait "$pid" || EXIT_CODE=$?
-}
-
-# click_ok BOX: clicks the box's only button, centred near its bottom edge.
-click_ok() {
-    local geometry x y w h
-    geometry=$(timeout 5 xdotool getwindowgeometry --shell "$1" 2>/dev/null) || return 0
-    eval "$(grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$' <<<"$geometry")"
-    x=$((X + WIDTH / 2)) y=$((Y + HEIGHT - 23))
-    timeout 5 xdotool mousemove "$x" "$y" click 1 >/dev/null 2>&1 || true
 }
 
 # show_folder_behind DIR BOX: opens DIR in wine's explorer and raises BOX above it.
@@ -235,8 +150,8 @@ show_folder_behind() {
     windows_dir=${windows_dir//\//\\}
     "$WINE" explorer.exe "$windows_dir" >>"$WORK/explorer.log" 2>&1 &
     WINE_PIDS+=("$!")
-    local explorer='' deadline=$(($(now_us) + 20 * 1000000))
-    while [[ -z $explorer ]] && (($(now_us) < deadline)); do
+    local explorer='' deadline=$(($(wine_now_us) + 20 * 1000000))
+    while [[ -z $explorer ]] && (($(wine_now_us) < deadline)); do
         sleep 0.3
         explorer=$(timeout 5 xdotool search --onlyvisible --name "$(basename "$1")" 2>/dev/null |
             grep -vx "$2" | head -n 1) || true
@@ -288,7 +203,7 @@ run_case() {
         "check_$name" "$dir"
     fi
     if [[ $name == moves_matches && -n $SHOT_DIR && -f $WORK/$name.png ]]; then
-        cp "$WORK/$name.png" "$SHOT_DIR/messagebox.png"
+        cp "$WORK/$name.png" "$SHOT_DIR/${SHOT_PREFIX}messagebox.png"
     fi
     if ((${#REASONS[@]} == 0)); then
         echo "PASS $name"
@@ -297,7 +212,7 @@ run_case() {
         local IFS=';'
         echo "FAIL $name: ${REASONS[*]}"
         FAILED=$((FAILED + 1))
-        [[ -z $SHOT_DIR || ! -f $WORK/$name.png ]] || cp "$WORK/$name.png" "$SHOT_DIR/$name-failed.png"
+        [[ -z $SHOT_DIR || ! -f $WORK/$name.png ]] || cp "$WORK/$name.png" "$SHOT_DIR/$SHOT_PREFIX$name-failed.png"
         grep -v 'trace:msgbox' "$WORK/$name.log" | tail -n 5 | sed 's/^/#   wine: /' || true
     fi
     info "$name took $(elapsed "$t") s"

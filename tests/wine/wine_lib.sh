@@ -1,0 +1,216 @@
+# shellcheck shell=bash disable=SC2034
+# (SC2034: the variables set here are read by the scripts that source this.)
+# Helpers for running a Windows program under wine on a private, headless Xvfb
+# with its own wine prefix. Sourced by run_wine_tests.sh, run_fpu_probe.sh and
+# scripts/demo.
+#
+# A helper that fails returns 1 and leaves the reason in WINE_ERROR.
+#
+#   wine_pe_kind EXE           sets WINE_PE_KIND to PE32 or PE32+
+#   wine_select_loader EXE     sets WINE, WINESERVER and exports WINEARCH:
+#                              PE32 -> the 32-bit loader "wine", win32 prefix;
+#                              PE32+ -> wine64, win64 prefix
+#                              (environment: WINE32, WINE64 name other loaders)
+#   wine_check_tools           Xvfb, xdotool and import (imagemagick) present
+#   wine_start_xvfb DIR        own X server on the first free display; exports
+#                              DISPLAY, sets WINE_XVFB_PID; its log in DIR
+#   wine_create_prefix DIR     fresh quiet prefix DIR (exports WINEPREFIX,
+#                              WINEDEBUG, WINEDLLOVERRIDES), unmanaged windows
+#   wine_find_box PID SECONDS  sets WINE_BOX to the first visible window of
+#                              PID (run in this shell, not in $(...), so
+#                              that an ended PID is reaped and seen as ended)
+#   wine_box_text LOG          prints the text of the first message box that a
+#                              program started with WINEDEBUG=-all,+msgbox
+#                              wrote to LOG
+#   wine_answer_box WIN PID SECONDS [click]
+#                              presses Return (or first clicks OK) until PID
+#                              has ended, at most SECONDS
+#   wine_stop                  ends every wine process of the prefix and Xvfb
+#
+# Needs (Debian): wine32:i386 and/or wine64, xvfb, xdotool, imagemagick.
+
+WINE_ERROR=''
+WINE_XVFB_PID=''
+WINE_PE_KIND=''
+WINE_BOX=''
+
+wine_now_us() { echo "${EPOCHREALTIME/./}"; } # microseconds, for deadlines
+
+# bash reaps finished background jobs itself, so kill -0 fails once a program
+# has ended.
+wine_alive() { kill -0 "$1" 2>/dev/null; }
+
+# The byte at offset $2 of file $1 as a number.
+wine_byte() { od -An -tu1 -j"$2" -N1 "$1" | tr -d ' \n'; }
+
+wine_pe_kind() {
+    local exe=$1 pe magic
+    WINE_PE_KIND=''
+    WINE_ERROR="$exe is not a Windows program"
+    [[ -f $exe && $(wine_byte "$exe" 0) == 77 && $(wine_byte "$exe" 1) == 90 ]] || return 1 # "MZ"
+    pe=$(($(wine_byte "$exe" 60) + 256 * $(wine_byte "$exe" 61) + 65536 * $(wine_byte "$exe" 62)))
+    [[ $(od -An -c -j"$pe" -N2 "$exe" | tr -d ' \n') == PE ]] || return 1
+    magic=$(($(wine_byte "$exe" $((pe + 24))) + 256 * $(wine_byte "$exe" $((pe + 25)))))
+    case $magic in
+    267) WINE_PE_KIND=PE32 ;;  # 0x10b
+    523) WINE_PE_KIND=PE32+ ;; # 0x20b
+    *) return 1 ;;
+    esac
+}
+
+wine_select_loader() {
+    local dir
+    wine_pe_kind "$1" || return 1
+    if [[ $WINE_PE_KIND == PE32 ]]; then
+        # Debian's 32-bit loader (wine32:i386); /usr/bin/wine hands over to it.
+        if [[ -n ${WINE32:-} ]]; then WINE=$WINE32
+        elif [[ -x /usr/lib/wine/wine ]]; then WINE=/usr/lib/wine/wine
+        elif command -v wine >/dev/null; then WINE=$(command -v wine)
+        else
+            WINE_ERROR="no 32-bit wine loader (apt-get install wine32:i386)"
+            return 1
+        fi
+        export WINEARCH=win32
+    else
+        # Debian keeps wine64 off PATH, in /usr/lib/wine.
+        if [[ -n ${WINE64:-} ]]; then WINE=$WINE64
+        elif command -v wine64 >/dev/null; then WINE=$(command -v wine64)
+        elif [[ -x /usr/lib/wine/wine64 ]]; then WINE=/usr/lib/wine/wine64
+        else
+            WINE_ERROR="no wine64 loader (apt-get install wine64)"
+            return 1
+        fi
+        export WINEARCH=win64
+    fi
+    # The wineserver next to the loader, so that both are the same version.
+    dir=$(dirname "$WINE")
+    if [[ -x $dir/wineserver ]]; then WINESERVER=$dir/wineserver
+    elif command -v wineserver >/dev/null; then WINESERVER=$(command -v wineserver)
+    else WINESERVER=/usr/lib/wine/wineserver
+    fi
+}
+
+wine_check_tools() {
+    local tool
+    for tool in Xvfb xdotool import; do
+        if ! command -v "$tool" >/dev/null; then
+            WINE_ERROR="$tool missing (apt-get install xvfb xdotool imagemagick)"
+            return 1
+        fi
+    done
+}
+
+wine_start_xvfb() {
+    local dir=$1 fd i
+    # -displayfd writes the display number once the server accepts clients.
+    exec {fd}>"$dir/display"
+    Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+    WINE_XVFB_PID=$!
+    exec {fd}>&-
+    for ((i = 0; i < 100; i++)); do
+        [[ -s $dir/display ]] && break
+        if ! wine_alive "$WINE_XVFB_PID"; then
+            WINE_ERROR="Xvfb did not start: $(tail -n 3 "$dir/xvfb.log")"
+            return 1
+        fi
+        sleep 0.1
+    done
+    if [[ ! -s $dir/display ]]; then
+        WINE_ERROR="Xvfb gave no display number within 10 s"
+        return 1
+    fi
+    DISPLAY=":$(tr -dc '0-9' <"$dir/display")"
+    export DISPLAY
+    unset WAYLAND_DISPLAY XAUTHORITY
+}
+
+wine_create_prefix() {
+    local log=$1.log
+    # Quiet, without the Mono/Gecko install prompts and without desktop menu
+    # entries written into $HOME.
+    export WINEPREFIX=$1
+    export WINEDEBUG=-all
+    export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
+    if ! timeout 120 "$WINE" wineboot -i >"$log" 2>&1; then
+        WINE_ERROR="wineboot -i failed: $(tail -n 3 "$log")"
+        return 1
+    fi
+    # Without a window manager wine waits ~2 s for one on every window close
+    # ("managed" windows); unmanaged windows close at once and wine draws
+    # their title bar itself, so a screenshot still shows the title.
+    if ! timeout 60 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >>"$log" 2>&1; then
+        WINE_ERROR="could not set Managed=N in the registry"
+        return 1
+    fi
+}
+
+wine_find_box() {
+    local pid=$1 deadline=$(($(wine_now_us) + $2 * 1000000))
+    WINE_BOX=''
+    # The loader becomes the Windows process, and wine sets _NET_WM_PID to it.
+    while [[ -z $WINE_BOX ]]; do
+        if ! wine_alive "$pid"; then
+            WINE_ERROR="the program ended without showing a message box"
+            return 1
+        fi
+        if (($(wine_now_us) >= deadline)); then
+            WINE_ERROR="no message box within $2 s"
+            return 1
+        fi
+        sleep 0.2
+        WINE_BOX=$(timeout 5 xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
+    done
+}
+
+wine_box_text() {
+    # +msgbox makes wine's user32 log the text of every message box it sets up
+    # ('trace:msgbox:MSGBOX_OnInit L"..."', with \" and \\ escaped).
+    sed -n 's/^.*trace:msgbox:MSGBOX_OnInit L"\(.*\)"$/\1/p' "$1" | head -n 1 | sed 's/\\"/"/g; s/\\\\/\\/g'
+}
+
+# wine_click_ok BOX: clicks the box's only button, centred near its bottom
+# edge.
+wine_click_ok() {
+    local geometry X Y WIDTH HEIGHT
+    geometry=$(timeout 5 xdotool getwindowgeometry --shell "$1" 2>/dev/null) || return 0
+    eval "$(grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$' <<<"$geometry")"
+    timeout 5 xdotool mousemove "$((X + WIDTH / 2))" "$((Y + HEIGHT - 23))" click 1 >/dev/null 2>&1 || true
+}
+
+wine_answer_box() {
+    local win=$1 pid=$2 seconds=$3 click_first=${4:-} try deadline
+    # Keyboard focus for the box (there is no window manager to give it), then
+    # Return for the default OK button. Plain "key" (XTEST to the focused
+    # window), never "key --window": that variant can die on the vanishing
+    # window between press and release, leaving Return held down so later
+    # boxes close themselves by auto-repeat. The click is for when another
+    # wine window holds the keyboard.
+    for try in 1 2 3; do
+        timeout 5 xdotool windowfocus --sync "$win" >/dev/null 2>&1 || true
+        if [[ $try == 2 || ($try == 1 && -n $click_first) ]]; then
+            wine_click_ok "$win"
+        else
+            timeout 5 xdotool key Return >/dev/null 2>&1 || true
+            timeout 5 xdotool keyup Return >/dev/null 2>&1 || true # never leave it held
+        fi
+        deadline=$(($(wine_now_us) + seconds * 1000000 / 3))
+        while wine_alive "$pid" && (($(wine_now_us) < deadline)); do sleep 0.05; done
+        wine_alive "$pid" || return 0
+    done
+    WINE_ERROR="the program was still running $seconds s after Return"
+    return 1
+}
+
+wine_stop() {
+    if [[ -n ${WINEPREFIX:-} && -d ${WINEPREFIX:-/nonexistent} && -n ${WINESERVER:-} ]]; then
+        # Ends every wine process of this prefix (explorer, services, ...).
+        timeout 15 "$WINESERVER" -k >/dev/null 2>&1
+        timeout 15 "$WINESERVER" -w >/dev/null 2>&1
+    fi
+    if [[ -n $WINE_XVFB_PID ]]; then
+        kill "$WINE_XVFB_PID" 2>/dev/null
+        wait "$WINE_XVFB_PID" 2>/dev/null
+        WINE_XVFB_PID=''
+    fi
+    return 0
+}
