@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fpu/fpu_state.h"
 #include "messages/show_message.h"
 
 namespace
@@ -26,7 +27,7 @@ namespace
 
 // Bit 6 of the control word is reserved and reads back as 1.
 constexpr unsigned short reserved_control_bit = 0x0040;
-constexpr unsigned short startup_control = 0x1332;
+constexpr unsigned short startup_control = startup_control_word;
 constexpr unsigned short initialised_control = 0x037F;
 constexpr unsigned short all_empty_tags = 0xFFFF;
 

@@ -1,4 +1,4 @@
-// Test-only stand-in for src/fpu/fpu_state.cpp whose save masks every
+// Test-only stand-in for src/fpu/fpu_state_x87.cpp whose save masks every
 // exception (control word 0x037F, as FNSTENV leaves it) but does not
 // initialise the unit: the caller's values stay on the register stack while
 // the message box runs. The image is taken whole, so the restore is right and

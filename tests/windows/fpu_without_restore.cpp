@@ -1,4 +1,4 @@
-// Test-only stand-in for src/fpu/fpu_state.cpp with the restore taken out:
+// Test-only stand-in for src/fpu/fpu_state_x87.cpp with the restore taken out:
 // the save is the real one, but the caller's state is never loaded back, so
 // the unit stays as the message box left it. fpu_probe linked with this must
 // fail after the box.

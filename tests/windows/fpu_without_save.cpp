@@ -1,4 +1,4 @@
-// Test-only stand-in for src/fpu/fpu_state.cpp with the save taken out: the
+// Test-only stand-in for src/fpu/fpu_state_x87.cpp with the save taken out: the
 // unit reaches the message box in the caller's state, not initialised. The
 // image is still taken and loaded straight back, so that the restore that
 // follows has the caller's state to load and only the missing save shows.
