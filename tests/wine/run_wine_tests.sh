@@ -31,8 +31,9 @@ SHOT_DIR=${2:-}
 BOX_TIMEOUT=${BOX_TIMEOUT:-30}
 EXIT_TIMEOUT=10          # seconds the program may take to exit after Return
 
-SUCCESS_TEXT='Quarnel successfully installed!'
-FAILURE_TEXT='Quarnel installation failed: some files could not be moved to LIB.'
+SUCCESS_TEXT=$(wine_message success_message)
+FAILURE_TEXT=$(wine_message failure_message)
+[[ -n $SUCCESS_TEXT && -n $FAILURE_TEXT ]] || { echo "FAIL setup: message texts not found"; echo "0 passed, 1 failed"; exit 1; }
 
 PASSED=0
 FAILED=0

@@ -34,6 +34,13 @@ WINE_XVFB_PID=''
 WINE_PE_KIND=''
 WINE_BOX=''
 
+# wine_message NAME: the text of one of the program's messages (success_message,
+# failure_message), read from where the program itself has it.
+wine_message() {
+    sed -n "s/^inline constexpr char $1\[\] = \"\(.*\)\";\$/\1/p" \
+        "$(dirname "${BASH_SOURCE[0]}")/../../src/install/installer.h"
+}
+
 wine_now_us() { echo "${EPOCHREALTIME/./}"; } # microseconds, for deadlines
 
 # bash reaps finished background jobs itself, so kill -0 fails once a program
