@@ -163,7 +163,7 @@ events() {
 }
 events >"$WORK/events"
 
-NDIR=$(sed 's#/dosdevices/c:/#/drive_c/#' <<<"$DIR")
+NDIR=$DIR # already through drive_c
 LIBDIR=$NDIR/LIB
 TEMP_RE="^$(sed 's/[][\.*^$/]/\\&/g' <<<"$LIBDIR")/\\.quarnel-[0-9]+-[0-9]+\\.partial\$"
 

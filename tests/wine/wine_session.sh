@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # WS_EXIT, WS_ERROR, WS_PID are the callers'
 # Sourced by the wine tests of the copy (run_kill_test.sh, run_flush_order.sh)
 # and by bench/run-wine.sh: a private Xvfb display, a fresh 32-bit wine prefix
 # with a wineserver of its own, starting the program, finding its Windows
