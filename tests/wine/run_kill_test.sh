@@ -336,6 +336,19 @@ for name in $STALE; do chmod a-w "$DIR/LIB/$name"; done
 mkdir -p "$DIR/LIB/.quarnel-5-0.partial"
 DECOYS=(.quarnel-5-0.partial .quarnel--1.partial .quarnel-7-1.partial.keep quarnel-9-2.partial)
 for name in "${DECOYS[@]:1}"; do echo "decoy $name" >"$DIR/LIB/$name"; done
+
+# Planted temporaries for every process number from 4 to 4096 (wine's are
+# multiples of 4): those of the prefix's running processes (its services,
+# listed by winedbg before and after the run) must stay, all others go,
+# among them the one with the last run's own number.
+windows_processes() {
+    timeout 60 "$WINE" winedbg --command 'info proc' 2>/dev/null |
+        sed -n 's/^[ =]*\([0-9a-f]\{8\}\) .*/\1/p' | while read -r hex; do echo $((16#$hex)); done | sort -n
+}
+RUNNING_BEFORE=$(windows_processes)
+for ((p = 4; p <= 4096; p += 4)); do
+    [[ -e $DIR/LIB/.quarnel-$p-77.partial ]] || echo planted >"$DIR/LIB/.quarnel-$p-77.partial"
+done
 refill
 t=$EPOCHREALTIME
 WINEDEBUG=-all,+msgbox,+pid ws_start "$DIR" "$WORK/last.log" "$WIN_EXE"
@@ -349,7 +362,17 @@ else
     for u in "${UNITS[@]}"; do
         cmp -s "$REF/$u" "$DIR/LIB/$u" 2>/dev/null || problems+="LIB/$u not whole or missing; "
     done
-    want=$(printf '%s\n' "${UNITS[@]}" "${DECOYS[@]}" | sort)
+    running_after=$(windows_processes)
+    kept=$(comm -12 <(echo "$RUNNING_BEFORE") <(echo "$running_after"))
+    maybe=$(comm -3 <(echo "$RUNNING_BEFORE") <(echo "$running_after") | tr -d '\t')
+    info "processes running before and after the last run: $(paste -sd ' ' <<<"$kept"); before or after only: $(paste -sd ' ' <<<"$maybe")"
+    for p in $kept; do
+        ((p > 4096 || p % 4 != 0)) || [[ -e $DIR/LIB/.quarnel-$p-77.partial ]] ||
+            problems+="the temporary of running process $p was removed; "
+    done
+    want=$(printf '%s\n' "${UNITS[@]}" "${DECOYS[@]}"
+        for p in $kept $maybe; do [[ ! -e $DIR/LIB/.quarnel-$p-77.partial ]] || echo ".quarnel-$p-77.partial"; done)
+    want=$(sort <<<"$want")
     got=$(find "$DIR/LIB" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
     extra=$(comm -13 <(echo "$want") <(echo "$got") | paste -sd ' ')
     missing=$(comm -23 <(echo "$want") <(echo "$got") | paste -sd ' ')
@@ -362,9 +385,13 @@ else
     [[ -z $rest ]] || problems+="the folder still holds: $rest; "
 fi
 pid_hex=$(sed -n 's/^\([0-9a-f]\{4,\}\):[0-9a-f]*:trace:msgbox.*/\1/p' "$WORK/last.log" | head -n 1)
-info "temporaries before the last run: $(paste -sd ' ' <<<"$STALE"); the last run's process number: $((16#${pid_hex:-0}))"
+own=$((16#${pid_hex:-0}))
+info "temporaries left by kills: $(paste -sd ' ' <<<"$STALE"); the last run's process number: $own"
+if ((own == 0 || own > 4096)); then
+    problems+="the last run's process number ($own) is not among the planted ones; "
+fi
 if [[ -z $problems ]]; then
-    pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills removed, decoys kept ($(ws_elapsed "$t") s)"
+    pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills and the planted ones of ended processes (its own number's too) removed, those of running processes and decoys kept ($(ws_elapsed "$t") s)"
 else
     fail "last run ($stale temporaries before it): $problems"
 fi

@@ -4,8 +4,9 @@
 // The copy goes through a temporary in the destination's folder: the system's
 // CopyFileA writes it (so attributes and times come out as CopyFileA makes
 // them), FlushFileBuffers puts it on stable storage, and one MoveFileExA puts
-// it in the destination's place. A run killed part way leaves at most a
-// temporary, never a part of a file under the destination's name.
+// it in the destination's place; the folder is flushed after. A run killed
+// part way leaves at most a temporary, never a part of a file under the
+// destination's name, and a later run removes that temporary.
 #include "platform/platform.h"
 
 #include <cstring>
@@ -125,7 +126,8 @@ void remove_temporary(const char* path)
 }
 
 // Removes the temporaries that ended processes left in the folder; those of
-// running processes, and anything else, stay.
+// running processes, and anything else, stay. It runs before this process
+// makes a temporary, so one with our own number is an ended process's.
 void sweep_temporaries()
 {
     std::size_t at = folder_length;
@@ -142,7 +144,7 @@ void sweep_temporaries()
         DWORD pid = 0;
         // The pattern also meets generated short names: the long name decides.
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName, &pid) ||
-            !process_has_ended(pid)) {
+            (pid != GetCurrentProcessId() && !process_has_ended(pid))) {
             continue;
         }
         at = folder_length;
