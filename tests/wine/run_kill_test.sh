@@ -374,7 +374,7 @@ else
         for p in $kept $maybe; do [[ ! -e $DIR/LIB/.quarnel-$p-77.partial ]] || echo ".quarnel-$p-77.partial"; done)
     want=$(sort <<<"$want")
     got=$(find "$DIR/LIB" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
-    extra=$(comm -13 <(echo "$want") <(echo "$got") | paste -sd ' ')
+    extra=$(comm -13 <(echo "$want") <(echo "$got") | awk 'NR <= 5 { printf "%s ", $0 } END { if (NR > 5) printf "and %d more", NR - 5 }')
     missing=$(comm -23 <(echo "$want") <(echo "$got") | paste -sd ' ')
     [[ -z $extra ]] || problems+="LIB also holds: $extra; "
     [[ -z $missing ]] || problems+="LIB lacks: $missing; "
