@@ -54,6 +54,7 @@ for exe in quarnel-install.exe quarnel-install-plaincopy.exe; do
 done
 run_dir="$WINEPREFIX/drive_c/run"
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 now_ns() { date +%s%N; }
 median() {
   sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -133,6 +134,8 @@ Written by \`bench/run-wine.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC').
 
 - machine: $(nproc) processors, ${cpu:-unknown CPU}, Linux $(uname -r)
 - temporary folder: ${TMPDIR:-/tmp}, file system $fs_type
+- load average when it started (1, 5, 15 min): $load_at_start; other work on the
+  machine changes the figures from run to run
 - wine: $("$WINE" --version 2>/dev/null), 32-bit prefix, no display (the message box returns at once)
 - programs: \`build/win32/quarnel-install.exe\` and the plain-copy variant
   \`build/win32/quarnel-install-plaincopy.exe\` (win32 preset, MinSizeRel)
