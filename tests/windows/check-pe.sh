@@ -95,9 +95,14 @@ startup_sets_control_word() {
   name="$(symbol 'prepare_fpu')"
   loader="$(symbol 'load_startup_fpu_state')"
   [ -n "$name" ] && [ -n "$loader" ] || return 1
-  $objdump -d --no-show-raw-insn "$exe" --disassemble="$name" | grep -Eq "(call|jmp) +[0-9a-f]+ <$loader>" || return 1
-  $objdump -d --no-show-raw-insn "$exe" --disassemble="$loader" | grep -q 'movw *\$0x1332' || return 1
-  $objdump -d --no-show-raw-insn "$exe" --disassemble="$loader" | grep -q 'fldcw' || return 1
+  # Captured first: grep -q stops reading early, and objdump, cut off, would
+  # fail the pipe.
+  local constructor_code loader_code
+  constructor_code="$($objdump -d --no-show-raw-insn "$exe" --disassemble="$name")"
+  loader_code="$($objdump -d --no-show-raw-insn "$exe" --disassemble="$loader")"
+  grep -Eq "(call|jmp) +[0-9a-f]+ <$loader>" <<<"$constructor_code" || return 1
+  grep -q 'movw *\$0x1332' <<<"$loader_code" || return 1
+  grep -q 'fldcw' <<<"$loader_code" || return 1
   address="$(i686-w64-mingw32-nm "$exe" | awk -v s="$name" '$3 == s {print $1}')"
   list_start="$(i686-w64-mingw32-nm "$exe" | awk '$3 == "___CTOR_LIST__" {print $1}')"
   [ -n "$address" ] && [ -n "$list_start" ] || return 1

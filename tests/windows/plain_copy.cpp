@@ -1,0 +1,11 @@
+// For tests and the benchmark only, never shipped: the copy as the system's
+// plain CopyFileA, which writes straight into the destination's name and
+// flushes nothing. Built into quarnel-install-plaincopy.exe, the installer
+// the Windows kill and flush tests must find at fault, and the benchmark's
+// measure of what the flushed copy costs.
+#include "platform/platform.h"
+
+BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
+{
+    return CopyFileA(lpExistingFileName, lpNewFileName, bFailIfExists);
+}

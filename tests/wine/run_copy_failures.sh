@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The copies the 32-bit Windows installer must refuse, under the 32-bit wine:
+# each leaves the source where it was, the old destination as it was, no
+# temporary in LIB, and the run reports failure (exit code 1).
+#
+# Usage: tests/wine/run_copy_failures.sh [EXE]
+#   EXE  default build/win32/quarnel-install.exe (relative to the repo root)
+# Environment: WINE32 (32-bit loader).
+#
+# Cases: a read-only file of the unit's name in LIB (Windows refuses to
+# replace it; wine running as root would), a folder of the unit's name in
+# LIB, LIB a link back to the working folder (the copy would be the source
+# itself), and a full disk (a 2 MiB tmpfs, mounted only when that is
+# allowed: as root). A unit beside each that can be moved must be moved. The
+# runs have no display: the message box returns at once.
+#
+# Output: "PASS name" / "FAIL name: reason", "# ..." information, and last
+# "N passed, M failed".
+set -uo pipefail
+export LC_ALL=C
+
+REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
+
+PASSED=0
+FAILED=0
+T_START=$EPOCHREALTIME
+info() { echo "# $*"; }
+setup_failed() {
+    echo "FAIL setup: $*"
+    echo "$PASSED passed, $((FAILED + 1)) failed"
+    exit 1
+}
+
+# shellcheck source=tests/wine/wine_session.sh
+source "$REPO_ROOT/tests/wine/wine_session.sh"
+
+WORK=
+MOUNTED=
+finish() {
+    if [[ -n $MOUNTED ]]; then
+        ws_stop_server # its processes may hold the folder open
+        umount "$MOUNTED" || { echo "# could not unmount $MOUNTED; $WORK is left" >&2; WORK=; }
+    fi
+    ws_cleanup
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+[[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fail.XXXXXX")
+ws_make_prefix
+unset DISPLAY
+EXE_NAME=$(basename "$EXE")
+mkdir -p "$WINEPREFIX/drive_c/quarnel"
+cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
+WIN_EXE="C:\\quarnel\\$EXE_NAME"
+
+declare -a REASONS=()
+problem() { REASONS+=("$*"); }
+
+# run_case NAME: setup_NAME DIR prepares C:\NAME, the program runs there,
+# check_NAME DIR looks at the result.
+run_case() {
+    local name=$1 dir=$WINEPREFIX/drive_c/$1
+    REASONS=()
+    mkdir -p "$dir"
+    "setup_$name" "$dir" || { info "$name: skipped"; return; }
+    local rc=0
+    (cd "$dir" && "$WINE" "$WIN_EXE") >"$WORK/$name.log" 2>&1 || rc=$?
+    [[ $rc == 1 ]] || problem "exit code $rc, expected 1"
+    "check_$name" "$dir"
+    local temps
+    temps=$(find "$dir/LIB/" -maxdepth 1 -name '.quarnel-*' -printf '%f ' 2>/dev/null)
+    [[ -z $temps ]] || problem "temporaries left in LIB: $temps"
+    if ((${#REASONS[@]} == 0)); then
+        echo "PASS $name"
+        PASSED=$((PASSED + 1))
+    else
+        local IFS=';'
+        echo "FAIL $name: ${REASONS[*]}"
+        FAILED=$((FAILED + 1))
+    fi
+}
+
+expect_text() { # expect_text FILE TEXT
+    if ! [[ -f $1 ]] || ! cmp -s "$1" <(echo "$2"); then
+        problem "${1#"$WINEPREFIX/drive_c/"} is not '$2'"
+    fi
+}
+
+setup_read_only_destination() {
+    mkdir "$1/LIB"
+    echo old >"$1/LIB/unit.dcu"
+    chmod a-w "$1/LIB/unit.dcu"
+    echo new >"$1/unit.dcu"
+    echo other >"$1/other.dcu"
+}
+check_read_only_destination() {
+    expect_text "$1/LIB/unit.dcu" old
+    expect_text "$1/unit.dcu" new
+    expect_text "$1/LIB/other.dcu" other
+}
+
+setup_folder_as_destination() {
+    mkdir -p "$1/LIB/unit.dcu"
+    echo inside >"$1/LIB/unit.dcu/inside.txt"
+    echo new >"$1/unit.dcu"
+    echo other >"$1/other.dcu"
+}
+check_folder_as_destination() {
+    expect_text "$1/LIB/unit.dcu/inside.txt" inside
+    expect_text "$1/unit.dcu" new
+    expect_text "$1/LIB/other.dcu" other
+}
+
+setup_target_is_the_source() {
+    ln -s . "$1/LIB"
+    echo only >"$1/unit.dcu"
+}
+check_target_is_the_source() {
+    expect_text "$1/unit.dcu" only
+}
+
+setup_full_disk() {
+    [[ $(id -u) == 0 ]] && mount -t tmpfs -o size=2m quarnel-full "$1" 2>/dev/null || return 1
+    MOUNTED=$1
+    mkdir "$1/LIB"
+    echo old >"$1/LIB/big.dcu"
+    head -c 1500000 /dev/urandom >"$1/big.dcu"
+    cp "$1/big.dcu" "$WORK/big.dcu"
+    echo small >"$1/small.dcu"
+}
+check_full_disk() {
+    expect_text "$1/LIB/big.dcu" old
+    cmp -s "$WORK/big.dcu" "$1/big.dcu" || problem "big.dcu in the folder changed"
+    expect_text "$1/LIB/small.dcu" small
+}
+
+run_case read_only_destination
+run_case folder_as_destination
+run_case target_is_the_source
+run_case full_disk
+
+info "total $(ws_elapsed "$T_START") s"
+echo "$PASSED passed, $FAILED failed"
+((FAILED == 0))

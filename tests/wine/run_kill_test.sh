@@ -1,0 +1,401 @@
+#!/usr/bin/env bash
+# Kills the 32-bit Windows installer under the 32-bit wine at random moments
+# while it moves units into LIB, and checks after every kill that nothing was
+# lost or left half-written under a unit's name.
+#
+# Usage: tests/wine/run_kill_test.sh [EXE]
+#   EXE  default build/win32/quarnel-install.exe (relative to the repo root)
+# Environment: KILL_SEED (seed of the random sizes and kill moments; printed,
+#   default from the clock), KILL_ROUNDS (default 30), WINE32 (32-bit loader),
+#   BOX_TIMEOUT (seconds to wait for a message box, default 30).
+#
+# One folder holds 20 small units and 4 of 4 to 8 MiB, each with its own
+# contents, kept as reference copies outside the prefix. Each round puts back
+# the units missing from the folder (and in some rounds empties LIB of units,
+# so that copies to new names and over old ones both happen), starts the
+# program, waits until it changes LIB or the folder, kills its Windows process
+# with SIGKILL a random moment later, and checks:
+#   - every unit is whole (byte for byte) in the folder or in LIB;
+#   - every file under a unit's name in LIB is whole;
+#   - LIB holds nothing but units and temporaries (.quarnel-<pid>-<n>.partial),
+#     and the folder nothing but units and LIB.
+# Then two runs at once: the first is stopped (SIGSTOP) while a temporary of
+# its own is in LIB, a second one runs to its end meanwhile and must keep that
+# temporary and lose nothing; the first is let go and finishes. A last run,
+# its box answered, must leave every unit whole in LIB, no temporary, and
+# decoys named almost like temporaries untouched, and exit with 0.
+# The rounds only count if kills landed while units were being moved.
+#
+# Output: "PASS ..." / "FAIL ...: reason" per check, "# ..." information, and
+# last "N passed, M failed". Exit status 0 only if every check passed.
+set -uo pipefail
+export LC_ALL=C
+
+REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
+ROUNDS=${KILL_ROUNDS:-30}
+SEED=${KILL_SEED:-$((EPOCHSECONDS % 100000))}
+SUCCESS_TEXT='Quarnel successfully installed!'
+
+PASSED=0
+FAILED=0
+T_START=$EPOCHREALTIME
+info() { echo "# $*"; }
+pass() { echo "PASS $*"; PASSED=$((PASSED + 1)); }
+fail() { echo "FAIL $*"; FAILED=$((FAILED + 1)); }
+setup_failed() {
+    echo "FAIL setup: $*"
+    echo "$PASSED passed, $((FAILED + 1)) failed"
+    exit 1
+}
+
+# shellcheck source=tests/wine/wine_session.sh
+source "$REPO_ROOT/tests/wine/wine_session.sh"
+
+WORK=
+trap ws_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+[[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-kill.XXXXXX")
+RANDOM=$SEED
+info "seed $SEED (KILL_SEED=$SEED repeats the sizes and kill moments), $ROUNDS rounds"
+
+t=$EPOCHREALTIME
+ws_start_display
+ws_make_prefix
+info "prefix and display ready in $(ws_elapsed "$t") s ($("$WINE" --version 2>/dev/null), display $DISPLAY)"
+
+EXE_NAME=$(basename "$EXE")
+mkdir -p "$WINEPREFIX/drive_c/quarnel"
+cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
+WIN_EXE="C:\\quarnel\\$EXE_NAME"
+DIR=$WINEPREFIX/drive_c/units # C:\units
+REF=$WORK/reference
+LOG=$WORK/runs.log
+mkdir -p "$DIR" "$REF"
+
+# ---------------------------------------------------------------- the units
+
+UNITS=()
+for i in $(seq -w 1 20); do
+    UNITS+=("unit$i.dcu")
+    head -c $((RANDOM % 48 * 1024 + RANDOM % 1024 + 1)) /dev/urandom >"$REF/unit$i.dcu"
+done
+for i in 1 2 3 4; do
+    UNITS+=("LARGE$i.DCU")
+    head -c $(((4 + RANDOM % 5) * 1024 * 1024 - RANDOM)) /dev/urandom >"$REF/LARGE$i.DCU"
+done
+TEMP_RE='^\.quarnel-[0-9]+-[0-9]+\.partial$'
+
+is_unit() {
+    local u
+    for u in "${UNITS[@]}"; do [[ $1 == "$u" ]] && return 0; done
+    return 1
+}
+
+# count_left: sets LEFT to the number of units still in the folder.
+count_left() {
+    local u
+    LEFT=0
+    for u in "${UNITS[@]}"; do [[ ! -e $DIR/$u ]] || LEFT=$((LEFT + 1)); done
+}
+units_left() {
+    count_left
+    ((LEFT > 0))
+}
+
+refill() {
+    local u
+    for u in "${UNITS[@]}"; do [[ -e $DIR/$u ]] || cp "$REF/$u" "$DIR/$u"; done
+}
+
+# Temporaries now in LIB, one name a line.
+temporaries() {
+    [[ -d $DIR/LIB ]] || return 0
+    find "$DIR/LIB" -mindepth 1 -maxdepth 1 -printf '%f\n' | grep -E "$TEMP_RE" | sort
+}
+
+# check_state: the invariants after a kill, one line per problem.
+check_state() {
+    local u name size
+    for u in "${UNITS[@]}"; do
+        local whole=0
+        if [[ -e $DIR/$u ]]; then
+            if cmp -s "$REF/$u" "$DIR/$u"; then whole=1; else echo "$u in the folder differs from its reference"; fi
+        fi
+        if [[ -e $DIR/LIB/$u ]]; then
+            if cmp -s "$REF/$u" "$DIR/LIB/$u"; then
+                whole=1
+            else
+                size=$(stat -c %s "$DIR/LIB/$u")
+                echo "LIB/$u is not whole ($size of $(stat -c %s "$REF/$u") bytes)"
+            fi
+        fi
+        ((whole)) || echo "$u is lost: whole neither in the folder nor in LIB"
+    done
+    if [[ -d $DIR/LIB ]]; then
+        while IFS= read -r name; do
+            is_unit "$name" && continue
+            [[ $name =~ $TEMP_RE && -f $DIR/LIB/$name ]] && continue
+            echo "LIB holds '$name', neither a unit nor a temporary"
+        done < <(find "$DIR/LIB" -mindepth 1 -maxdepth 1 -printf '%f\n')
+    fi
+    while IFS= read -r name; do
+        is_unit "$name" || [[ $name == LIB ]] || echo "the folder holds '$name'"
+    done < <(find "$DIR" -mindepth 1 -maxdepth 1 -printf '%f\n')
+}
+
+# wait_for_activity PID: returns once LIB or the folder changed (their
+# modification times were set into the past), 1 if PID ended first.
+wait_for_activity() {
+    local deadline=$(($(ws_now_us) + 30000000))
+    while ! [[ $DIR -nt $STAMP || ($DIR/LIB -nt $STAMP) ]]; do
+        ws_alive "$1" || return 1
+        (($(ws_now_us) < deadline)) || return 1
+        ws_sleep 0.002
+    done
+}
+
+mark_unchanged() {
+    local past="@$((EPOCHSECONDS - 10))"
+    touch -d "$past" "$STAMP" "$DIR"
+    [[ ! -d $DIR/LIB ]] || touch -d "$past" "$DIR/LIB"
+}
+STAMP=$WORK/stamp
+
+# ---------------------------------------------------------------- calibration
+
+# One whole run on a fresh folder (no box answered: it is killed at its box)
+# gives the span from the first change to the end, over which kills spread.
+refill
+mark_unchanged
+ws_start "$DIR" "$LOG" "$WIN_EXE"
+t0=$(ws_now_us)
+if ! wait_for_activity "$WS_PID"; then
+    setup_failed "the program changed nothing within 30 s: $(tail -n 3 "$LOG")"
+fi
+t1=$(ws_now_us)
+while units_left; do
+    ws_alive "$WS_PID" || break
+    (($(ws_now_us) - t1 < 60000000)) || break
+    ws_sleep 0.005
+done
+t2=$(ws_now_us)
+kill -KILL "$WS_PID" 2>/dev/null
+wait "$WS_PID" 2>/dev/null
+WINDOW_US=$((t2 - t1 + 20000))
+info "calibration: first change after $(((t1 - t0) / 1000)) ms, every unit moved $(((t2 - t1) / 1000)) ms later; kills spread over $((WINDOW_US / 1000)) ms"
+problems=$(check_state)
+count_left
+if [[ -z $problems && $LEFT == 0 ]]; then
+    pass "calibration run moved every unit whole"
+else
+    fail "calibration run: ${problems//$'\n'/; } ($LEFT units left)"
+fi
+
+# ---------------------------------------------------------------- kill rounds
+
+MID_MOVE=0   # kills that left units to move
+IN_COPY=0    # kills that left a new temporary or a part of a file
+for ((round = 1; round <= ROUNDS; round++)); do
+    refill
+    emptied=''
+    if ((RANDOM % 3 == 0)); then
+        for u in "${UNITS[@]}"; do rm -f "$DIR/LIB/$u"; done
+        emptied=', LIB emptied of units'
+    fi
+    before=$(temporaries)
+    mark_unchanged
+    delay_us=$((RANDOM * 32768 + RANDOM))
+    delay_us=$((delay_us % WINDOW_US))
+    ws_start "$DIR" "$LOG" "$WIN_EXE"
+    if ! wait_for_activity "$WS_PID"; then
+        kill -KILL "$WS_PID" 2>/dev/null
+        wait "$WS_PID" 2>/dev/null
+        fail "round $round: the program changed nothing before it ended or within 30 s"
+        continue
+    fi
+    target=$(ws_windows_pid "$WS_PID" "$WIN_EXE") || target=$WS_PID
+    ws_sleep "$(awk -v u="$delay_us" 'BEGIN { printf "%.6f", u / 1e6 }')"
+    ran=yes
+    ws_alive "$target" || ran=no
+    kill -KILL "$target" 2>/dev/null
+    wait "$WS_PID" 2>/dev/null
+    ws_sleep 0.2 # the wineserver closes the killed process's handles
+    problems=$(check_state)
+    count_left
+    after=$(temporaries)
+    new_temps=$(comm -13 <(echo "$before") <(echo "$after") | grep -c . || true)
+    # A kill after the last move spreads the next ones over a shorter span.
+    if ((LEFT > 0)); then MID_MOVE=$((MID_MOVE + 1)); else WINDOW_US=$((WINDOW_US * 3 / 4 + 5000)); fi
+    if ((new_temps > 0)) || [[ $problems == *"is not whole"* ]]; then IN_COPY=$((IN_COPY + 1)); fi
+    what="killed $((delay_us / 1000)) ms after the first change (running: $ran)$emptied; $LEFT units left, $new_temps new temporaries"
+    if [[ -z $problems ]]; then
+        pass "round $round: $what"
+    else
+        fail "round $round: ${problems//$'\n'/; } [$what]"
+    fi
+done
+info "$MID_MOVE of $ROUNDS kills left units to move; $IN_COPY landed inside a copy"
+if ((MID_MOVE * 3 >= ROUNDS && IN_COPY > 0)); then
+    pass "kills landed while units were moved ($MID_MOVE of $ROUNDS) and inside copies ($IN_COPY)"
+else
+    fail "too few kills landed while units were moved ($MID_MOVE of $ROUNDS, $IN_COPY inside a copy): the rounds prove little"
+fi
+
+# ---------------------------------------------------------------- two runs at once
+
+# The first run is stopped while a temporary of its own is in LIB; a second
+# one starts meanwhile, sweeps LIB, moves everything and ends; the stopped
+# run's temporary must still be there. Let go, the first run finishes.
+two_runs() {
+    refill
+    local u
+    for u in "${UNITS[@]}"; do rm -f "$DIR/LIB/$u"; done
+    local before first='' name='' deadline
+    before=$(temporaries)
+    ws_start "$DIR" "$LOG" "$WIN_EXE"
+    local launcher=$WS_PID target=''
+    deadline=$(($(ws_now_us) + 30000000))
+    while ws_alive "$launcher" && (($(ws_now_us) < deadline)) && units_left; do
+        name=$(comm -13 <(echo "$before") <(temporaries) | head -n 1)
+        if [[ -n $name ]]; then
+            target=$(ws_windows_pid "$launcher" "$WIN_EXE") || target=$launcher
+            kill -STOP "$target"
+            ws_sleep 0.1 # requests already sent to the wineserver complete
+            if [[ -e $DIR/LIB/$name ]]; then
+                first=$name
+                break
+            fi
+            kill -CONT "$target"
+        fi
+    done
+    if [[ -z $first ]]; then
+        kill -KILL "$launcher" 2>/dev/null
+        wait "$launcher" 2>/dev/null
+        echo "no temporary of the first run was seen in LIB while it ran"
+        return
+    fi
+    local inode
+    inode=$(stat -c %i "$DIR/LIB/$first")
+    WINEDEBUG=-all,+msgbox ws_start "$DIR" "$WORK/second.log" "$WIN_EXE"
+    if ! ws_answer_box "$WS_PID"; then
+        echo "second run: $WS_ERROR"
+    elif [[ $WS_EXIT != 0 || $(ws_box_text "$WORK/second.log") != "$SUCCESS_TEXT" ]]; then
+        echo "second run: exit code $WS_EXIT, box '$(ws_box_text "$WORK/second.log")'"
+    fi
+    if [[ ! -e $DIR/LIB/$first || $(stat -c %i "$DIR/LIB/$first") != "$inode" ]]; then
+        echo "the second run removed $first, the temporary of the running first run"
+    fi
+    for u in "${UNITS[@]}"; do
+        cmp -s "$REF/$u" "$DIR/LIB/$u" || echo "after the second run LIB/$u is not whole"
+    done
+    kill -CONT "$target"
+    if ! ws_answer_box "$launcher"; then
+        echo "first run, let go: $WS_ERROR"
+    else
+        info "the first run, let go, exited with $WS_EXIT"
+    fi
+    check_state
+    count_left
+    ((LEFT == 0)) || echo "$LEFT units were left in the folder"
+    temporaries | sed 's/^/LIB still holds the temporary /'
+}
+problems=$(two_runs)
+infos=$(grep '^# ' <<<"$problems")
+problems=$(grep -v '^# ' <<<"$problems")
+[[ -z $infos ]] || echo "$infos"
+if [[ -z $problems ]]; then
+    pass "two runs at once: the second kept the stopped first run's temporary, nothing was lost, both finished"
+else
+    fail "two runs at once: ${problems//$'\n'/; }"
+fi
+
+# ---------------------------------------------------------------- the last run
+
+# Kills before it left temporaries of ended processes (and the run above its
+# own); the last run removes them, and nothing else: decoys named almost like
+# temporaries stay.
+for ((round = 0; round < 3; round++)); do
+    refill
+    mark_unchanged
+    ws_start "$DIR" "$LOG" "$WIN_EXE"
+    wait_for_activity "$WS_PID"
+    ws_sleep "0.0$((RANDOM % 9 + 1))"
+    target=$(ws_windows_pid "$WS_PID" "$WIN_EXE") || target=$WS_PID
+    kill -KILL "$target" 2>/dev/null
+    wait "$WS_PID" 2>/dev/null
+done
+ws_sleep 0.2
+# Read-only, as a temporary of a read-only unit is; the sweep must still go.
+STALE=$(temporaries)
+stale=$(grep -c . <<<"$STALE" || true)
+for name in $STALE; do chmod a-w "$DIR/LIB/$name"; done
+mkdir -p "$DIR/LIB/.quarnel-5-0.partial"
+DECOYS=(.quarnel-5-0.partial .quarnel--1.partial .quarnel-7-1.partial.keep quarnel-9-2.partial)
+for name in "${DECOYS[@]:1}"; do echo "decoy $name" >"$DIR/LIB/$name"; done
+
+# Planted temporaries for every process number from 4 to 4096 (wine's are
+# multiples of 4): those of the prefix's running processes (its services,
+# listed by winedbg before and after the run) must stay, all others go,
+# among them the one with the last run's own number.
+windows_processes() {
+    timeout 60 "$WINE" winedbg --command 'info proc' 2>/dev/null |
+        sed -n 's/^[ =]*\([0-9a-f]\{8\}\) .*/\1/p' | while read -r hex; do echo $((16#$hex)); done | sort -n
+}
+RUNNING_BEFORE=$(windows_processes)
+for ((p = 4; p <= 4096; p += 4)); do
+    [[ -e $DIR/LIB/.quarnel-$p-77.partial ]] || echo planted >"$DIR/LIB/.quarnel-$p-77.partial"
+done
+refill
+t=$EPOCHREALTIME
+WINEDEBUG=-all,+msgbox,+pid ws_start "$DIR" "$WORK/last.log" "$WIN_EXE"
+problems=''
+if ! ws_answer_box "$WS_PID"; then
+    problems="$WS_ERROR"
+else
+    text=$(ws_box_text "$WORK/last.log")
+    [[ $WS_EXIT == 0 ]] || problems+="exit code $WS_EXIT; "
+    [[ $text == "$SUCCESS_TEXT" ]] || problems+="box '$text'; "
+    for u in "${UNITS[@]}"; do
+        cmp -s "$REF/$u" "$DIR/LIB/$u" 2>/dev/null || problems+="LIB/$u not whole or missing; "
+    done
+    running_after=$(windows_processes)
+    kept=$(comm -12 <(echo "$RUNNING_BEFORE") <(echo "$running_after"))
+    maybe=$(comm -3 <(echo "$RUNNING_BEFORE") <(echo "$running_after") | tr -d '\t')
+    info "processes running before and after the last run: $(paste -sd ' ' <<<"$kept"); before or after only: $(paste -sd ' ' <<<"$maybe")"
+    for p in $kept; do
+        ((p > 4096 || p % 4 != 0)) || [[ -e $DIR/LIB/.quarnel-$p-77.partial ]] ||
+            problems+="the temporary of running process $p was removed; "
+    done
+    want=$(printf '%s\n' "${UNITS[@]}" "${DECOYS[@]}"
+        for p in $kept $maybe; do [[ ! -e $DIR/LIB/.quarnel-$p-77.partial ]] || echo ".quarnel-$p-77.partial"; done)
+    want=$(sort <<<"$want")
+    got=$(find "$DIR/LIB" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+    extra=$(comm -13 <(echo "$want") <(echo "$got") | awk 'NR <= 5 { printf "%s ", $0 } END { if (NR > 5) printf "and %d more", NR - 5 }')
+    missing=$(comm -23 <(echo "$want") <(echo "$got") | paste -sd ' ')
+    [[ -z $extra ]] || problems+="LIB also holds: $extra; "
+    [[ -z $missing ]] || problems+="LIB lacks: $missing; "
+    for name in "${DECOYS[@]:1}"; do
+        [[ $(<"$DIR/LIB/$name") == "decoy $name" ]] 2>/dev/null || problems+="decoy $name changed; "
+    done
+    rest=$(find "$DIR" -mindepth 1 -maxdepth 1 ! -name LIB -printf '%f ')
+    [[ -z $rest ]] || problems+="the folder still holds: $rest; "
+fi
+pid_hex=$(sed -n 's/^\([0-9a-f]\{4,\}\):[0-9a-f]*:trace:msgbox.*/\1/p' "$WORK/last.log" | head -n 1)
+own=$((16#${pid_hex:-0}))
+info "temporaries left by kills: $(paste -sd ' ' <<<"$STALE"); the last run's process number: $own"
+if ((own == 0 || own > 4096)); then
+    problems+="the last run's process number ($own) is not among the planted ones; "
+fi
+if [[ -z $problems ]]; then
+    pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills and the planted ones of ended processes (its own number's too) removed, those of running processes and decoys kept ($(ws_elapsed "$t") s)"
+else
+    fail "last run ($stale temporaries before it): $problems"
+fi
+
+info "total $(ws_elapsed "$T_START") s"
+echo "$PASSED passed, $FAILED failed"
+((FAILED == 0))
