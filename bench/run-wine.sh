@@ -40,12 +40,12 @@ big_count=3
 (cd "$root" && { [ -f build/win32/CMakeCache.txt ] || cmake --preset win32 >/dev/null; } &&
   cmake --build --preset win32 -j2 --target quarnel-install quarnel-install-plaincopy >/dev/null)
 
-setup_failed() { echo "$*" >&2; exit 1; }
-# shellcheck source=tests/wine/wine_session.sh
-source "$root/tests/wine/wine_session.sh"
+# shellcheck source=tests/wine/wine_lib.sh
+source "$root/tests/wine/wine_lib.sh"
+wine_select_loader "$root/build/win32/quarnel-install.exe" || { echo "$WINE_ERROR" >&2; exit 1; }
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/quarnel-bench-wine-XXXXXX")"
-trap ws_cleanup EXIT
-ws_make_prefix
+trap 'wine_cleanup "$WORK"' EXIT
+wine_create_prefix "$WORK/prefix" keep || { echo "$WINE_ERROR" >&2; exit 1; }
 unset DISPLAY
 
 mkdir -p "$WINEPREFIX/drive_c/quarnel"

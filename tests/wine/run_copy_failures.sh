@@ -5,7 +5,7 @@
 #
 # Usage: tests/wine/run_copy_failures.sh [EXE]
 #   EXE  default build/win32/quarnel-install.exe (relative to the repo root)
-# Environment: WINE32 (32-bit loader).
+# Environment: WINE32 (32-bit loader, see wine_lib.sh).
 #
 # Cases: a read-only file of the unit's name in LIB (Windows refuses to
 # replace it; wine running as root would), a folder of the unit's name in
@@ -32,25 +32,26 @@ setup_failed() {
     exit 1
 }
 
-# shellcheck source=tests/wine/wine_session.sh
-source "$REPO_ROOT/tests/wine/wine_session.sh"
+# shellcheck source=tests/wine/wine_lib.sh
+source "$REPO_ROOT/tests/wine/wine_lib.sh"
 
 WORK=
 MOUNTED=
 finish() {
     if [[ -n $MOUNTED ]]; then
-        ws_stop_server # its processes may hold the folder open
+        wine_stop_server # its processes may hold the folder open
         umount "$MOUNTED" || { echo "# could not unmount $MOUNTED; $WORK is left" >&2; WORK=; }
     fi
-    ws_cleanup
+    wine_cleanup "$WORK"
 }
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 [[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
+wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fail.XXXXXX")
-ws_make_prefix
+wine_create_prefix "$WORK/prefix" keep || setup_failed "$WINE_ERROR"
 unset DISPLAY
 EXE_NAME=$(basename "$EXE")
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
@@ -143,6 +144,6 @@ run_case folder_as_destination
 run_case target_is_the_source
 run_case full_disk
 
-info "total $(ws_elapsed "$T_START") s"
+info "total $(wine_elapsed "$T_START") s"
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))

@@ -4,7 +4,8 @@
 #
 # Usage: tests/wine/run_flush_order.sh [EXE]
 #   EXE  default build/win32/quarnel-install.exe (relative to the repo root)
-# Environment: WINE32 (32-bit loader), KEEP_TRACE (a file to copy the trace to).
+# Environment: WINE32 (32-bit loader, see wine_lib.sh), KEEP_TRACE (a file to
+# copy the trace to).
 #
 # Under wine the program's own process writes and flushes (fsync) its files,
 # while the wineserver renames and removes them on its requests; so the
@@ -42,22 +43,23 @@ setup_failed() {
     exit 1
 }
 
-# shellcheck source=tests/wine/wine_session.sh
-source "$REPO_ROOT/tests/wine/wine_session.sh"
+# shellcheck source=tests/wine/wine_lib.sh
+source "$REPO_ROOT/tests/wine/wine_lib.sh"
 
 WORK=
-trap ws_cleanup EXIT
+trap 'wine_cleanup "$WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 [[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
-command -v strace >/dev/null || setup_failed "strace missing (apt-get install strace)"
+wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
+wine_check_tools strace || setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-flush.XXXXXX")
 WORK=$(realpath "$WORK")
 
 t=$EPOCHREALTIME
-ws_make_prefix
-info "prefix ready in $(ws_elapsed "$t") s ($("$WINE" --version 2>/dev/null))"
+wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR" # the traced run starts its own server
+info "prefix ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null))"
 
 EXE_NAME=$(basename "$EXE")
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
@@ -84,7 +86,7 @@ echo 'an older unit03' >"$DIR/LIB/unit03.dcu"
 
 # ---------------------------------------------------------------- the traced run
 
-ws_stop_server
+wine_stop_server
 TRACE=$WORK/trace
 t=$EPOCHREALTIME
 (cd "$DIR" && exec env -u DISPLAY strace -f -y -qq -o "$TRACE" \
@@ -92,8 +94,8 @@ t=$EPOCHREALTIME
     "$WINE" "$WIN_EXE") >"$WORK/run.log" 2>&1
 EXIT_CODE=$?
 [[ -z ${KEEP_TRACE:-} ]] || cp "$TRACE" "$KEEP_TRACE"
-info "traced run took $(ws_elapsed "$t") s, $(wc -l <"$TRACE") trace lines"
-ws_stop_server
+info "traced run took $(wine_elapsed "$t") s, $(wc -l <"$TRACE") trace lines"
+wine_stop_server
 
 if [[ $EXIT_CODE == 0 ]]; then
     pass "the program exited with 0"
@@ -241,6 +243,6 @@ else
     fail "afterwards: $problems"
 fi
 
-info "total $(ws_elapsed "$T_START") s"
+info "total $(wine_elapsed "$T_START") s"
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))

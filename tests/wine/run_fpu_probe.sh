@@ -41,7 +41,6 @@ PASSED=0
 FAILED=0
 T_START=$EPOCHREALTIME
 
-elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 info() { echo "# $*"; }
 setup_failed() {
     echo "FAIL setup: $*"
@@ -50,12 +49,7 @@ setup_failed() {
 }
 
 WORK=
-cleanup() {
-    set +e
-    wine_stop
-    [[ -z $WORK || ! -d $WORK ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap 'wine_cleanup "$WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -75,7 +69,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fpu-probe.XXXXXX")
 wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
 t=$EPOCHREALTIME
 wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR"
-info "$KIND probes, loader $WINE, $WINEARCH prefix created in $(elapsed "$t") s" \
+info "$KIND probes, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
     "(wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 # Results of run_probe, read by the checks.
@@ -89,7 +83,7 @@ run_probe() {
         >"$WORK/$name.out" 2>"$WORK/$name.err" || CODE=$?
     tr -d '\r' <"$WORK/$name.out" >"$WORK/$name.lines"
     OUT=$(<"$WORK/$name.lines")
-    echo "# $name (exit code $CODE, $(elapsed "$t") s):"
+    echo "# $name (exit code $CODE, $(wine_elapsed "$t") s):"
     sed 's/^/#   /' "$WORK/$name.lines"
     if [[ -z $OUT || $CODE == 124 ]]; then
         grep -v '^$' "$WORK/$name.err" | tail -n 5 | sed 's/^/#   wine: /' || true
@@ -161,6 +155,6 @@ fi
 has 'after the box .* -> WRONG' || fail "the words after the box were not shown wrong"
 finish restore_missing
 
-info "total $(elapsed "$T_START") s"
+info "total $(wine_elapsed "$T_START") s"
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))

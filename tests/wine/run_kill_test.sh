@@ -6,8 +6,8 @@
 # Usage: tests/wine/run_kill_test.sh [EXE]
 #   EXE  default build/win32/quarnel-install.exe (relative to the repo root)
 # Environment: KILL_SEED (seed of the random sizes and kill moments; printed,
-#   default from the clock), KILL_ROUNDS (default 30), WINE32 (32-bit loader),
-#   BOX_TIMEOUT (seconds to wait for a message box, default 30).
+#   default from the clock), KILL_ROUNDS (default 30), WINE32 (32-bit loader,
+#   see wine_lib.sh), BOX_TIMEOUT (seconds to wait for a message box, default 30).
 #
 # One folder holds 20 small units and 4 of 4 to 8 MiB, each with its own
 # contents, kept as reference copies outside the prefix. Each round puts back
@@ -32,10 +32,12 @@ set -uo pipefail
 export LC_ALL=C
 
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=tests/wine/wine_lib.sh
+source "$REPO_ROOT/tests/wine/wine_lib.sh"
 EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
 ROUNDS=${KILL_ROUNDS:-30}
 SEED=${KILL_SEED:-$((EPOCHSECONDS % 100000))}
-SUCCESS_TEXT='Quarnel successfully installed!'
+SUCCESS_TEXT=$(wine_message success_message)
 
 PASSED=0
 FAILED=0
@@ -49,23 +51,23 @@ setup_failed() {
     exit 1
 }
 
-# shellcheck source=tests/wine/wine_session.sh
-source "$REPO_ROOT/tests/wine/wine_session.sh"
-
 WORK=
-trap ws_cleanup EXIT
+trap 'wine_cleanup "$WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+[[ -n $SUCCESS_TEXT ]] || setup_failed "message text not found"
 [[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
+wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
+wine_check_tools Xvfb xdotool || setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-kill.XXXXXX")
 RANDOM=$SEED
 info "seed $SEED (KILL_SEED=$SEED repeats the sizes and kill moments), $ROUNDS rounds"
 
 t=$EPOCHREALTIME
-ws_start_display
-ws_make_prefix
-info "prefix and display ready in $(ws_elapsed "$t") s ($("$WINE" --version 2>/dev/null), display $DISPLAY)"
+wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
+wine_create_prefix "$WORK/prefix" keep || setup_failed "$WINE_ERROR"
+info "prefix and display ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 EXE_NAME=$(basename "$EXE")
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
@@ -150,11 +152,11 @@ check_state() {
 # wait_for_activity PID: returns once LIB or the folder changed (their
 # modification times were set into the past), 1 if PID ended first.
 wait_for_activity() {
-    local deadline=$(($(ws_now_us) + 30000000))
+    local deadline=$(($(wine_now_us) + 30000000))
     while ! [[ $DIR -nt $STAMP || ($DIR/LIB -nt $STAMP) ]]; do
-        ws_alive "$1" || return 1
-        (($(ws_now_us) < deadline)) || return 1
-        ws_sleep 0.002
+        wine_alive "$1" || return 1
+        (($(wine_now_us) < deadline)) || return 1
+        wine_sleep 0.002
     done
 }
 
@@ -171,20 +173,19 @@ STAMP=$WORK/stamp
 # gives the span from the first change to the end, over which kills spread.
 refill
 mark_unchanged
-ws_start "$DIR" "$LOG" "$WIN_EXE"
-t0=$(ws_now_us)
-if ! wait_for_activity "$WS_PID"; then
+wine_start "$DIR" "$LOG" "$WIN_EXE"
+t0=$(wine_now_us)
+if ! wait_for_activity "$WINE_PID"; then
     setup_failed "the program changed nothing within 30 s: $(tail -n 3 "$LOG")"
 fi
-t1=$(ws_now_us)
+t1=$(wine_now_us)
 while units_left; do
-    ws_alive "$WS_PID" || break
-    (($(ws_now_us) - t1 < 60000000)) || break
-    ws_sleep 0.005
+    wine_alive "$WINE_PID" || break
+    (($(wine_now_us) - t1 < 60000000)) || break
+    wine_sleep 0.005
 done
-t2=$(ws_now_us)
-kill -KILL "$WS_PID" 2>/dev/null
-wait "$WS_PID" 2>/dev/null
+t2=$(wine_now_us)
+wine_end "$WINE_PID"
 WINDOW_US=$((t2 - t1 + 20000))
 info "calibration: first change after $(((t1 - t0) / 1000)) ms, every unit moved $(((t2 - t1) / 1000)) ms later; kills spread over $((WINDOW_US / 1000)) ms"
 problems=$(check_state)
@@ -210,20 +211,20 @@ for ((round = 1; round <= ROUNDS; round++)); do
     mark_unchanged
     delay_us=$((RANDOM * 32768 + RANDOM))
     delay_us=$((delay_us % WINDOW_US))
-    ws_start "$DIR" "$LOG" "$WIN_EXE"
-    if ! wait_for_activity "$WS_PID"; then
-        kill -KILL "$WS_PID" 2>/dev/null
-        wait "$WS_PID" 2>/dev/null
+    wine_start "$DIR" "$LOG" "$WIN_EXE"
+    if ! wait_for_activity "$WINE_PID"; then
+        wine_end "$WINE_PID"
         fail "round $round: the program changed nothing before it ended or within 30 s"
         continue
     fi
-    target=$(ws_windows_pid "$WS_PID" "$WIN_EXE") || target=$WS_PID
-    ws_sleep "$(awk -v u="$delay_us" 'BEGIN { printf "%.6f", u / 1e6 }')"
+    wine_windows_pid "$WINE_PID" "$WIN_EXE"
+    target=$WINE_WINDOWS_PID
+    wine_sleep "$(awk -v u="$delay_us" 'BEGIN { printf "%.6f", u / 1e6 }')"
     ran=yes
-    ws_alive "$target" || ran=no
+    wine_alive "$target" || ran=no
     kill -KILL "$target" 2>/dev/null
-    wait "$WS_PID" 2>/dev/null
-    ws_sleep 0.2 # the wineserver closes the killed process's handles
+    wine_wait "$WINE_PID"
+    wine_sleep 0.2 # the wineserver closes the killed process's handles
     problems=$(check_state)
     count_left
     after=$(temporaries)
@@ -256,15 +257,16 @@ two_runs() {
     for u in "${UNITS[@]}"; do rm -f "$DIR/LIB/$u"; done
     local before first='' name='' deadline
     before=$(temporaries)
-    ws_start "$DIR" "$LOG" "$WIN_EXE"
-    local launcher=$WS_PID target=''
-    deadline=$(($(ws_now_us) + 30000000))
-    while ws_alive "$launcher" && (($(ws_now_us) < deadline)) && units_left; do
+    wine_start "$DIR" "$LOG" "$WIN_EXE"
+    local launcher=$WINE_PID target=''
+    deadline=$(($(wine_now_us) + 30000000))
+    while wine_alive "$launcher" && (($(wine_now_us) < deadline)) && units_left; do
         name=$(comm -13 <(echo "$before") <(temporaries) | head -n 1)
         if [[ -n $name ]]; then
-            target=$(ws_windows_pid "$launcher" "$WIN_EXE") || target=$launcher
+            wine_windows_pid "$launcher" "$WIN_EXE"
+            target=$WINE_WINDOWS_PID
             kill -STOP "$target"
-            ws_sleep 0.1 # requests already sent to the wineserver complete
+            wine_sleep 0.1 # requests already sent to the wineserver complete
             if [[ -e $DIR/LIB/$name ]]; then
                 first=$name
                 break
@@ -273,18 +275,17 @@ two_runs() {
         fi
     done
     if [[ -z $first ]]; then
-        kill -KILL "$launcher" 2>/dev/null
-        wait "$launcher" 2>/dev/null
+        wine_end "$launcher"
         echo "no temporary of the first run was seen in LIB while it ran"
         return
     fi
     local inode
     inode=$(stat -c %i "$DIR/LIB/$first")
-    WINEDEBUG=-all,+msgbox ws_start "$DIR" "$WORK/second.log" "$WIN_EXE"
-    if ! ws_answer_box "$WS_PID"; then
-        echo "second run: $WS_ERROR"
-    elif [[ $WS_EXIT != 0 || $(ws_box_text "$WORK/second.log") != "$SUCCESS_TEXT" ]]; then
-        echo "second run: exit code $WS_EXIT, box '$(ws_box_text "$WORK/second.log")'"
+    WINEDEBUG=-all,+msgbox wine_start "$DIR" "$WORK/second.log" "$WIN_EXE"
+    if ! wine_answer "$WINE_PID"; then
+        echo "second run: $WINE_ERROR"
+    elif [[ $WINE_EXIT != 0 || $(wine_box_text "$WORK/second.log") != "$SUCCESS_TEXT" ]]; then
+        echo "second run: exit code $WINE_EXIT, box '$(wine_box_text "$WORK/second.log")'"
     fi
     if [[ ! -e $DIR/LIB/$first || $(stat -c %i "$DIR/LIB/$first") != "$inode" ]]; then
         echo "the second run removed $first, the temporary of the running first run"
@@ -293,10 +294,10 @@ two_runs() {
         cmp -s "$REF/$u" "$DIR/LIB/$u" || echo "after the second run LIB/$u is not whole"
     done
     kill -CONT "$target"
-    if ! ws_answer_box "$launcher"; then
-        echo "first run, let go: $WS_ERROR"
+    if ! wine_answer "$launcher"; then
+        echo "first run, let go: $WINE_ERROR"
     else
-        info "the first run, let go, exited with $WS_EXIT"
+        info "the first run, let go, exited with $WINE_EXIT"
     fi
     check_state
     count_left
@@ -321,14 +322,14 @@ fi
 for ((round = 0; round < 3; round++)); do
     refill
     mark_unchanged
-    ws_start "$DIR" "$LOG" "$WIN_EXE"
-    wait_for_activity "$WS_PID"
-    ws_sleep "0.0$((RANDOM % 9 + 1))"
-    target=$(ws_windows_pid "$WS_PID" "$WIN_EXE") || target=$WS_PID
-    kill -KILL "$target" 2>/dev/null
-    wait "$WS_PID" 2>/dev/null
+    wine_start "$DIR" "$LOG" "$WIN_EXE"
+    wait_for_activity "$WINE_PID"
+    wine_sleep "0.0$((RANDOM % 9 + 1))"
+    wine_windows_pid "$WINE_PID" "$WIN_EXE"
+    kill -KILL "$WINE_WINDOWS_PID" 2>/dev/null
+    wine_wait "$WINE_PID"
 done
-ws_sleep 0.2
+wine_sleep 0.2
 # Read-only, as a temporary of a read-only unit is; the sweep must still go.
 STALE=$(temporaries)
 stale=$(grep -c . <<<"$STALE" || true)
@@ -351,13 +352,13 @@ for ((p = 4; p <= 4096; p += 4)); do
 done
 refill
 t=$EPOCHREALTIME
-WINEDEBUG=-all,+msgbox,+pid ws_start "$DIR" "$WORK/last.log" "$WIN_EXE"
+WINEDEBUG=-all,+msgbox,+pid wine_start "$DIR" "$WORK/last.log" "$WIN_EXE"
 problems=''
-if ! ws_answer_box "$WS_PID"; then
-    problems="$WS_ERROR"
+if ! wine_answer "$WINE_PID"; then
+    problems="$WINE_ERROR"
 else
-    text=$(ws_box_text "$WORK/last.log")
-    [[ $WS_EXIT == 0 ]] || problems+="exit code $WS_EXIT; "
+    text=$(wine_box_text "$WORK/last.log")
+    [[ $WINE_EXIT == 0 ]] || problems+="exit code $WINE_EXIT; "
     [[ $text == "$SUCCESS_TEXT" ]] || problems+="box '$text'; "
     for u in "${UNITS[@]}"; do
         cmp -s "$REF/$u" "$DIR/LIB/$u" 2>/dev/null || problems+="LIB/$u not whole or missing; "
@@ -391,11 +392,11 @@ if ((own == 0 || own > 4096)); then
     problems+="the last run's process number ($own) is not among the planted ones; "
 fi
 if [[ -z $problems ]]; then
-    pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills and the planted ones of ended processes (its own number's too) removed, those of running processes and decoys kept ($(ws_elapsed "$t") s)"
+    pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills and the planted ones of ended processes (its own number's too) removed, those of running processes and decoys kept ($(wine_elapsed "$t") s)"
 else
     fail "last run ($stale temporaries before it): $problems"
 fi
 
-info "total $(ws_elapsed "$T_START") s"
+info "total $(wine_elapsed "$T_START") s"
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))

@@ -41,7 +41,6 @@ T_START=$EPOCHREALTIME
 
 # ---------------------------------------------------------------- helpers
 
-elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 info() { echo "# $*"; }
 
 # A problem with the machine rather than with the program: report it as one failed
@@ -55,18 +54,7 @@ setup_failed() {
 # ---------------------------------------------------------------- set-up and clean-up
 
 WORK=
-declare -a WINE_PIDS=()
-
-cleanup() {
-    set +e
-    for pid in "${WINE_PIDS[@]}"; do wine_alive "$pid" && kill "$pid" 2>/dev/null; done
-    wine_stop
-    if [[ -n $WORK && -d $WORK ]]; then
-        chmod -R u+w "$WORK" 2>/dev/null   # cases leave read-only files behind
-        rm -rf "$WORK"
-    fi
-}
-trap cleanup EXIT
+trap 'wine_cleanup "$WORK"' EXIT   # the programs, the prefix, Xvfb and WORK
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -83,7 +71,7 @@ wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
 
 t=$EPOCHREALTIME
 wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR"
-info "$WINE_PE_KIND program, loader $WINE, $WINEARCH prefix created in $(elapsed "$t") s" \
+info "$WINE_PE_KIND program, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
     "(wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 # The program is copied into the prefix and started by its C: path, as a user would.
@@ -104,20 +92,11 @@ run_program() {
     BOX_TITLE='' BOX_TEXT='' EXIT_CODE='' RUN_ERROR=''
 
     # +msgbox makes wine log the box's text (see wine_box_text).
-    (cd "$dir" && WINEDEBUG=-all,+msgbox exec "$WINE" "$WIN_EXE" "$@") >"$log" 2>&1 &
-    local pid=$!
-    WINE_PIDS+=("$pid")
+    WINEDEBUG=-all,+msgbox wine_start "$dir" "$log" "$WIN_EXE" "$@"
+    local pid=$WINE_PID
 
-    if ! wine_find_box "$pid" "$BOX_TIMEOUT"; then
-        if wine_alive "$pid"; then
-            kill "$pid" 2>/dev/null
-            RUN_ERROR=$WINE_ERROR
-        else
-            local rc=0; wait "$pid" || rc=$?
-            RUN_ERROR="program exited (code $rc) without showing a message box"
-        fi
-        return
-    fi
+    # On failure the program has been ended.
+    wine_find_box "$pid" "$BOX_TIMEOUT" || { RUN_ERROR=$WINE_ERROR; return; }
     local win=$WINE_BOX
 
     BOX_TITLE=$(timeout 5 xdotool getwindowname "$win" 2>/dev/null) || true
@@ -132,33 +111,29 @@ run_program() {
 
     # Keyboard focus for the box (there is no window manager to give it), then a screenshot.
     timeout 5 xdotool windowfocus --sync "$win" >/dev/null 2>&1 || true
-    sleep 0.3    # let wine paint the box before the screenshot
+    wine_sleep 0.3    # let wine paint the box before the screenshot
     timeout 10 import -window root "$shot" 2>/dev/null || true
 
 
     # Another wine window (explorer) may hold the keyboard: then click first.
-    if ! wine_answer_box "$win" "$pid" "$EXIT_TIMEOUT" "${SHOW_FOLDER:-}"; then
-        kill "$pid" 2>/dev/null
-        RUN_ERROR=$WINE_ERROR
-        return
-    fi
-    EXIT_CODE=0; wait "$pid" || EXIT_CODE=$?
+    wine_answer_box "$win" "$pid" "$EXIT_TIMEOUT" "${SHOW_FOLDER:-}" || { RUN_ERROR=$WINE_ERROR; return; }
+    wine_wait "$pid"
+    EXIT_CODE=$WINE_EXIT
 }
 
 # show_folder_behind DIR BOX: opens DIR in wine's explorer and raises BOX above it.
 show_folder_behind() {
     local windows_dir="C:\\${1#"$WINEPREFIX/drive_c/"}"
     windows_dir=${windows_dir//\//\\}
-    "$WINE" explorer.exe "$windows_dir" >>"$WORK/explorer.log" 2>&1 &
-    WINE_PIDS+=("$!")
+    wine_start "$WORK" "$WORK/explorer.log" explorer.exe "$windows_dir"
     local explorer='' deadline=$(($(wine_now_us) + 20 * 1000000))
     while [[ -z $explorer ]] && (($(wine_now_us) < deadline)); do
-        sleep 0.3
+        wine_sleep 0.3
         explorer=$(timeout 5 xdotool search --onlyvisible --name "$(basename "$1")" 2>/dev/null |
             grep -vx "$2" | head -n 1) || true
     done
     [[ -n $explorer ]] || info "explorer window did not show; the picture has the box alone"
-    sleep 1    # let explorer fill its list
+    wine_sleep 1    # let explorer fill its list
     timeout 5 xdotool windowraise "$2" >/dev/null 2>&1 || true
 }
 
@@ -216,7 +191,7 @@ run_case() {
         [[ -z $SHOT_DIR || ! -f $WORK/$name.png ]] || cp "$WORK/$name.png" "$SHOT_DIR/$SHOT_PREFIX$name-failed.png"
         grep -v 'trace:msgbox' "$WORK/$name.log" | tail -n 5 | sed 's/^/#   wine: /' || true
     fi
-    info "$name took $(elapsed "$t") s"
+    info "$name took $(wine_elapsed "$t") s"
 }
 
 # ---------------------------------------------------------------- cases
@@ -313,6 +288,6 @@ run_case title_from_argument 'C:\data\file.txt'
 run_case lib_is_file
 run_case folder_named_like_match
 
-info "total $(elapsed "$T_START") s"
+info "total $(wine_elapsed "$T_START") s"
 echo "$PASSED passed, $FAILED failed"
 ((FAILED == 0))

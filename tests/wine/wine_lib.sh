@@ -1,8 +1,8 @@
 # shellcheck shell=bash disable=SC2034
 # (SC2034: the variables set here are read by the scripts that source this.)
-# Helpers for running a Windows program under wine on a private, headless Xvfb
-# with its own wine prefix. Sourced by run_wine_tests.sh, run_fpu_probe.sh and
-# scripts/demo.
+# Helpers for running a Windows program under wine, on a private headless Xvfb
+# (or without a display) and in a wine prefix of its own. Sourced by the
+# scripts in tests/wine, bench/run-wine.sh and scripts/demo.
 #
 # A helper that fails returns 1 and leaves the reason in WINE_ERROR.
 #
@@ -11,28 +11,62 @@
 #                              PE32 -> the 32-bit loader "wine", win32 prefix;
 #                              PE32+ -> wine64, win64 prefix
 #                              (environment: WINE32, WINE64 name other loaders)
-#   wine_check_tools           Xvfb, xdotool and import (imagemagick) present
+#   wine_check_tools [TOOL...] the tools are present (default: Xvfb, xdotool
+#                              and import, from imagemagick)
 #   wine_start_xvfb DIR        own X server on the first free display; exports
 #                              DISPLAY, sets WINE_XVFB_PID; its log in DIR
-#   wine_create_prefix DIR     fresh quiet prefix DIR (exports WINEPREFIX,
-#                              WINEDEBUG, WINEDLLOVERRIDES), unmanaged windows
+#   wine_create_prefix DIR [keep]
+#                              fresh quiet prefix DIR (exports WINEPREFIX,
+#                              WINEDEBUG, WINEDLLOVERRIDES), unmanaged windows;
+#                              with keep, its wineserver stays up until
+#                              wine_stop (wine_keep_server), so that runs do
+#                              not pay for starting one
+#   wine_start DIR LOG PROGRAM [ARG...]
+#                              starts PROGRAM (a Windows path) in DIR in the
+#                              background, output appended to LOG; sets
+#                              WINE_PID to the loader, which becomes the
+#                              Windows process
+#   wine_windows_pid PID PROGRAM
+#                              sets WINE_WINDOWS_PID to the Linux process that
+#                              runs PROGRAM, started as PID (PID if not found)
 #   wine_find_box PID SECONDS  sets WINE_BOX to the first visible window of
 #                              PID (run in this shell, not in $(...), so
 #                              that an ended PID is reaped and seen as ended)
-#   wine_box_text LOG          prints the text of the first message box that a
-#                              program started with WINEDEBUG=-all,+msgbox
-#                              wrote to LOG
 #   wine_answer_box WIN PID SECONDS [click]
 #                              presses Return (or first clicks OK) until PID
 #                              has ended, at most SECONDS
-#   wine_stop                  ends every wine process of the prefix and Xvfb
+#   wine_answer PID [SECONDS]  both of these (the box within SECONDS, default
+#                              BOX_TIMEOUT or 30), then sets WINE_EXIT
+#                              (when any of these three fails, PID has been
+#                              ended and reaped)
+#   wine_wait PID, wine_end PID
+#                              reap an ended PID (wine_end kills it first) and
+#                              set WINE_EXIT to its exit code
+#   wine_box_text LOG          prints the text of the first message box that a
+#                              program started with WINEDEBUG=-all,+msgbox
+#                              wrote to LOG
+#   wine_stop_server           ends every wine process of the prefix
+#   wine_stop                  ends the programs wine_start started, those of
+#                              the prefix and Xvfb
+#   wine_cleanup [DIR]         wine_stop, then removes DIR (read-only files too)
+#   wine_sleep SECONDS, wine_now_us, wine_elapsed START, wine_alive PID
+#                              a pause that starts no process, the clock in
+#                              microseconds, seconds since $EPOCHREALTIME
+#                              START, whether PID still runs
+#   wine_message NAME          prints one of the program's message texts
 #
-# Needs (Debian): wine32:i386 and/or wine64, xvfb, xdotool, imagemagick.
+# Needs (Debian): wine32:i386 and/or wine64; xvfb, xdotool, imagemagick for
+# a display.
 
 WINE_ERROR=''
 WINE_XVFB_PID=''
 WINE_PE_KIND=''
 WINE_BOX=''
+WINE_PID=''
+WINE_WINDOWS_PID=''
+WINE_EXIT=''
+WINE_SLEEP_FD=''
+WINE_PIDS=()
 
 # wine_message NAME: the text of one of the program's messages (success_message,
 # failure_message), read from where the program itself has it.
@@ -42,10 +76,18 @@ wine_message() {
 }
 
 wine_now_us() { echo "${EPOCHREALTIME/./}"; } # microseconds, for deadlines
+wine_elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
 
 # bash reaps finished background jobs itself, so kill -0 fails once a program
 # has ended.
 wine_alive() { kill -0 "$1" 2>/dev/null; }
+
+# A read that times out on a pipe nobody writes to (opened read-write, so it
+# never ends): short pauses in polling loops cost no process.
+wine_sleep() {
+    [[ -n $WINE_SLEEP_FD ]] || exec {WINE_SLEEP_FD}<> <(:)
+    read -r -t "$1" -u "$WINE_SLEEP_FD" || true
+}
 
 # The byte at offset $2 of file $1 as a number.
 wine_byte() { od -An -tu1 -j"$2" -N1 "$1" | tr -d ' \n'; }
@@ -93,15 +135,25 @@ wine_select_loader() {
     dir=$(dirname "$WINE")
     if [[ -x $dir/wineserver ]]; then WINESERVER=$dir/wineserver
     elif command -v wineserver >/dev/null; then WINESERVER=$(command -v wineserver)
-    else WINESERVER=/usr/lib/wine/wineserver
+    elif [[ -x /usr/lib/wine/wineserver ]]; then WINESERVER=/usr/lib/wine/wineserver
+    else
+        WINE_ERROR="no wineserver next to $WINE"
+        return 1
     fi
 }
 
+# shellcheck disable=SC2120 # the tools are optional arguments
 wine_check_tools() {
-    local tool
-    for tool in Xvfb xdotool import; do
+    local tool package tools=("$@")
+    ((${#tools[@]})) || tools=(Xvfb xdotool import)
+    for tool in "${tools[@]}"; do
+        case $tool in
+        Xvfb) package=xvfb ;;
+        import) package=imagemagick ;;
+        *) package=$tool ;;
+        esac
         if ! command -v "$tool" >/dev/null; then
-            WINE_ERROR="$tool missing (apt-get install xvfb xdotool imagemagick)"
+            WINE_ERROR="$tool missing (apt-get install $package)"
             return 1
         fi
     done
@@ -120,7 +172,7 @@ wine_start_xvfb() {
             WINE_ERROR="Xvfb did not start: $(tail -n 3 "$dir/xvfb.log")"
             return 1
         fi
-        sleep 0.1
+        wine_sleep 0.1
     done
     if [[ ! -s $dir/display ]]; then
         WINE_ERROR="Xvfb gave no display number within 10 s"
@@ -138,6 +190,7 @@ wine_create_prefix() {
     export WINEPREFIX=$1
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
+    [[ -z ${2:-} ]] || wine_keep_server
     if ! timeout 120 "$WINE" wineboot -i >"$log" 2>&1; then
         WINE_ERROR="wineboot -i failed: $(tail -n 3 "$log")"
         return 1
@@ -151,20 +204,73 @@ wine_create_prefix() {
     fi
 }
 
+# A running wineserver cannot be told to stay (wineserver -p then exits with
+# 2, and Debian starts servers with -p0, which end with their last client), so
+# the one that stays is started first, for the still empty WINEPREFIX.
+wine_keep_server() {
+    mkdir -p "$WINEPREFIX"
+    "$WINESERVER" -p >/dev/null 2>&1 || true
+}
+
+wine_start() {
+    local dir=$1 log=$2
+    shift 2
+    (cd "$dir" && exec "$WINE" "$@") >>"$log" 2>&1 &
+    WINE_PID=$!
+    WINE_PIDS+=("$WINE_PID")
+}
+
+# The loader started as PID execs nothing further and shows the Windows
+# command line as its own; should that ever differ, the process of this
+# prefix with that command line is looked for.
+wine_windows_pid() {
+    local pid=$1 path=$2 line entry
+    WINE_WINDOWS_PID=$pid
+    if read -r -d '' line <"/proc/$pid/cmdline" 2>/dev/null && [[ $line == "$path" ]]; then
+        return 0
+    fi
+    for entry in /proc/[0-9]*; do
+        read -r -d '' line <"$entry/cmdline" 2>/dev/null || continue
+        [[ $line == "$path" ]] || continue
+        if tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            WINE_WINDOWS_PID=${entry#/proc/}
+            return 0
+        fi
+    done
+    WINE_ERROR="no process of this prefix runs $path"
+    return 1
+}
+
+wine_wait() {
+    local i
+    WINE_EXIT=0
+    wait "$1" 2>/dev/null || WINE_EXIT=$?
+    for i in "${!WINE_PIDS[@]}"; do
+        [[ ${WINE_PIDS[i]} != "$1" ]] || unset 'WINE_PIDS[i]'
+    done
+}
+
+wine_end() {
+    kill -KILL "$1" 2>/dev/null || true
+    wine_wait "$1"
+}
+
 wine_find_box() {
     local pid=$1 deadline=$(($(wine_now_us) + $2 * 1000000))
     WINE_BOX=''
     # The loader becomes the Windows process, and wine sets _NET_WM_PID to it.
     while [[ -z $WINE_BOX ]]; do
         if ! wine_alive "$pid"; then
-            WINE_ERROR="the program ended without showing a message box"
+            wine_wait "$pid"
+            WINE_ERROR="program exited (code $WINE_EXIT) without showing a message box"
             return 1
         fi
         if (($(wine_now_us) >= deadline)); then
+            wine_end "$pid"
             WINE_ERROR="no message box within $2 s"
             return 1
         fi
-        sleep 0.2
+        wine_sleep 0.2
         WINE_BOX=$(timeout 5 xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
     done
 }
@@ -201,23 +307,46 @@ wine_answer_box() {
             timeout 5 xdotool keyup Return >/dev/null 2>&1 || true # never leave it held
         fi
         deadline=$(($(wine_now_us) + seconds * 1000000 / 3))
-        while wine_alive "$pid" && (($(wine_now_us) < deadline)); do sleep 0.05; done
+        while wine_alive "$pid" && (($(wine_now_us) < deadline)); do wine_sleep 0.05; done
         wine_alive "$pid" || return 0
     done
+    wine_end "$pid"
     WINE_ERROR="the program was still running $seconds s after Return"
     return 1
 }
 
-wine_stop() {
+wine_answer() {
+    wine_find_box "$1" "${2:-${BOX_TIMEOUT:-30}}" && wine_answer_box "$WINE_BOX" "$1" 10 && wine_wait "$1"
+}
+
+wine_stop_server() {
     if [[ -n ${WINEPREFIX:-} && -d ${WINEPREFIX:-/nonexistent} && -n ${WINESERVER:-} ]]; then
-        # Ends every wine process of this prefix (explorer, services, ...).
-        timeout 15 "$WINESERVER" -k >/dev/null 2>&1
-        timeout 15 "$WINESERVER" -w >/dev/null 2>&1
+        timeout 15 "$WINESERVER" -k >/dev/null 2>&1 || true
+        timeout 15 "$WINESERVER" -w >/dev/null 2>&1 || true
     fi
+}
+
+wine_stop() {
+    local pid
+    for pid in "${WINE_PIDS[@]}"; do
+        ! wine_alive "$pid" || kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true # reaped here, bash reports no "Killed"
+    done
+    WINE_PIDS=()
+    wine_stop_server # ends every wine process of this prefix (explorer, services, ...)
     if [[ -n $WINE_XVFB_PID ]]; then
-        kill "$WINE_XVFB_PID" 2>/dev/null
-        wait "$WINE_XVFB_PID" 2>/dev/null
+        kill "$WINE_XVFB_PID" 2>/dev/null || true
+        wait "$WINE_XVFB_PID" 2>/dev/null || true
         WINE_XVFB_PID=''
+    fi
+    return 0
+}
+
+wine_cleanup() {
+    wine_stop
+    if [[ -n ${1:-} && -d $1 ]]; then
+        chmod -R u+w "$1" 2>/dev/null || true # read-only files the runs leave behind
+        rm -rf "$1" || true
     fi
     return 0
 }
