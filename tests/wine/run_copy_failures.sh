@@ -22,16 +22,6 @@ export LC_ALL=C
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
 
-PASSED=0
-FAILED=0
-T_START=$EPOCHREALTIME
-info() { echo "# $*"; }
-setup_failed() {
-    echo "FAIL setup: $*"
-    echo "$PASSED passed, $((FAILED + 1)) failed"
-    exit 1
-}
-
 # shellcheck source=tests/wine/wine_lib.sh
 source "$REPO_ROOT/tests/wine/wine_lib.sh"
 
@@ -48,46 +38,35 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-[[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
-wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
+[[ -f $EXE ]] || wine_setup_failed "program not found: $EXE (build it first)"
+wine_select_loader "$EXE" || wine_setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fail.XXXXXX")
-wine_create_prefix "$WORK/prefix" keep || setup_failed "$WINE_ERROR"
+wine_create_prefix "$WORK/prefix" keep || wine_setup_failed "$WINE_ERROR"
 unset DISPLAY
 EXE_NAME=$(basename "$EXE")
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
 cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
 WIN_EXE="C:\\quarnel\\$EXE_NAME"
 
-declare -a REASONS=()
-problem() { REASONS+=("$*"); }
-
 # run_case NAME: setup_NAME DIR prepares C:\NAME, the program runs there,
 # check_NAME DIR looks at the result.
 run_case() {
     local name=$1 dir=$WINEPREFIX/drive_c/$1
-    REASONS=()
     mkdir -p "$dir"
-    "setup_$name" "$dir" || { info "$name: skipped"; return; }
+    "setup_$name" "$dir" || { wine_info "$name: skipped"; return; }
     local rc=0
     (cd "$dir" && "$WINE" "$WIN_EXE") >"$WORK/$name.log" 2>&1 || rc=$?
-    [[ $rc == 1 ]] || problem "exit code $rc, expected 1"
+    [[ $rc == 1 ]] || wine_problem "exit code $rc, expected 1"
     "check_$name" "$dir"
     local temps
     temps=$(find "$dir/LIB/" -maxdepth 1 -name '.quarnel-*' -printf '%f ' 2>/dev/null)
-    [[ -z $temps ]] || problem "temporaries left in LIB: $temps"
-    if ((${#REASONS[@]} == 0)); then
-        echo "PASS $name"
-        PASSED=$((PASSED + 1))
-    else
-        local IFS=';'
-        echo "FAIL $name: ${REASONS[*]}"
-        FAILED=$((FAILED + 1))
-    fi
+    [[ -z $temps ]] || wine_problem "temporaries left in LIB: $temps"
+    wine_check_done "$name"
 }
 
 expect_text() { # expect_text FILE TEXT
     if ! [[ -f $1 ]] || ! cmp -s "$1" <(echo "$2"); then
-        problem "${1#"$WINEPREFIX/drive_c/"} is not '$2'"
+        wine_problem "${1#"$WINEPREFIX/drive_c/"} is not '$2'"
     fi
 }
 
@@ -135,7 +114,7 @@ setup_full_disk() {
 }
 check_full_disk() {
     expect_text "$1/LIB/big.dcu" old
-    cmp -s "$WORK/big.dcu" "$1/big.dcu" || problem "big.dcu in the folder changed"
+    cmp -s "$WORK/big.dcu" "$1/big.dcu" || wine_problem "big.dcu in the folder changed"
     expect_text "$1/LIB/small.dcu" small
 }
 
@@ -144,6 +123,4 @@ run_case folder_as_destination
 run_case target_is_the_source
 run_case full_disk
 
-info "total $(wine_elapsed "$T_START") s"
-echo "$PASSED passed, $FAILED failed"
-((FAILED == 0))
+wine_report_end

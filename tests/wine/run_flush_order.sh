@@ -31,18 +31,6 @@ export LC_ALL=C
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
 
-PASSED=0
-FAILED=0
-T_START=$EPOCHREALTIME
-info() { echo "# $*"; }
-pass() { echo "PASS $*"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL $*"; FAILED=$((FAILED + 1)); }
-setup_failed() {
-    echo "FAIL setup: $*"
-    echo "$PASSED passed, $((FAILED + 1)) failed"
-    exit 1
-}
-
 # shellcheck source=tests/wine/wine_lib.sh
 source "$REPO_ROOT/tests/wine/wine_lib.sh"
 
@@ -51,15 +39,15 @@ trap 'wine_cleanup "$WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-[[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
-wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
-wine_check_tools strace || setup_failed "$WINE_ERROR"
+[[ -f $EXE ]] || wine_setup_failed "program not found: $EXE (build it first)"
+wine_select_loader "$EXE" || wine_setup_failed "$WINE_ERROR"
+wine_check_tools strace || wine_setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-flush.XXXXXX")
 WORK=$(realpath "$WORK")
 
 t=$EPOCHREALTIME
-wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR" # the traced run starts its own server
-info "prefix ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null))"
+wine_create_prefix "$WORK/prefix" || wine_setup_failed "$WINE_ERROR" # the traced run starts its own server
+wine_info "prefix ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null))"
 
 EXE_NAME=$(basename "$EXE")
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
@@ -94,13 +82,13 @@ t=$EPOCHREALTIME
     "$WINE" "$WIN_EXE") >"$WORK/run.log" 2>&1
 EXIT_CODE=$?
 [[ -z ${KEEP_TRACE:-} ]] || cp "$TRACE" "$KEEP_TRACE"
-info "traced run took $(wine_elapsed "$t") s, $(wc -l <"$TRACE") trace lines"
+wine_info "traced run took $(wine_elapsed "$t") s, $(wc -l <"$TRACE") trace lines"
 wine_stop_server
 
 if [[ $EXIT_CODE == 0 ]]; then
-    pass "the program exited with 0"
+    wine_pass "the program exited with 0"
 else
-    fail "the program exited with $EXIT_CODE: $(tail -n 3 "$WORK/run.log" | tr '\n' ' ')"
+    wine_fail "the program exited with $EXIT_CODE: $(tail -n 3 "$WORK/run.log" | tr '\n' ' ')"
 fi
 
 # ---------------------------------------------------------------- reading the trace
@@ -204,9 +192,9 @@ for u in "${UNITS[@]}" "$READ_ONLY"; do
     out=$(check_unit "$u" "$removed")
     problems=$(grep -v '^# ok: ' <<<"$out")
     if [[ -z $problems && -n $out ]]; then
-        pass "$u: ${out#\# ok: }"
+        wine_pass "$u: ${out#\# ok: }"
     else
-        fail "$u: ${problems//$'\n'/; }"
+        wine_fail "$u: ${problems//$'\n'/; }"
     fi
 done
 
@@ -238,11 +226,9 @@ want=$(printf '%s\n' "${UNITS[@]}" "$READ_ONLY" | sort)
 got=$(find "$DIR/LIB" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
 [[ $got == "$want" ]] || problems+="LIB holds [$(paste -sd ' ' <<<"$got")]; "
 if [[ -z $problems ]]; then
-    pass "afterwards every unit is whole in LIB, nothing else is there, the read-only copy kept its attribute"
+    wine_pass "afterwards every unit is whole in LIB, nothing else is there, the read-only copy kept its attribute"
 else
-    fail "afterwards: $problems"
+    wine_fail "afterwards: $problems"
 fi
 
-info "total $(wine_elapsed "$T_START") s"
-echo "$PASSED passed, $FAILED failed"
-((FAILED == 0))
+wine_report_end

@@ -33,20 +33,9 @@ REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tests/wine/wine_lib.sh
 source "$REPO_ROOT/tests/wine/wine_lib.sh"
 EXE_DIR=${1:?usage: run_fpu_probe.sh EXE_DIR}
-[[ -d $EXE_DIR ]] || { echo "FAIL setup: no folder $EXE_DIR"; echo "0 passed, 1 failed"; exit 1; }
+[[ -d $EXE_DIR ]] || wine_setup_failed "no folder $EXE_DIR"
 EXE_DIR=$(cd "$EXE_DIR" && pwd)
 PROBE_TIMEOUT=${PROBE_TIMEOUT:-60}
-
-PASSED=0
-FAILED=0
-T_START=$EPOCHREALTIME
-
-info() { echo "# $*"; }
-setup_failed() {
-    echo "FAIL setup: $*"
-    echo "0 passed, 1 failed"
-    exit 1
-}
 
 WORK=
 trap 'wine_cleanup "$WORK"' EXIT
@@ -55,21 +44,21 @@ trap 'exit 143' TERM
 
 PROBES=(fpu_probe fpu_probe_without_save fpu_probe_save_masks_only fpu_probe_without_restore)
 for probe in "${PROBES[@]}"; do
-    [[ -f $EXE_DIR/$probe.exe ]] || setup_failed "$EXE_DIR/$probe.exe not found (build it first)"
+    [[ -f $EXE_DIR/$probe.exe ]] || wine_setup_failed "$EXE_DIR/$probe.exe not found (build it first)"
 done
-wine_select_loader "$EXE_DIR/fpu_probe.exe" || setup_failed "$WINE_ERROR"
+wine_select_loader "$EXE_DIR/fpu_probe.exe" || wine_setup_failed "$WINE_ERROR"
 KIND=$WINE_PE_KIND
 for probe in "${PROBES[@]}"; do
-    wine_pe_kind "$EXE_DIR/$probe.exe" || setup_failed "$WINE_ERROR"
-    [[ $WINE_PE_KIND == "$KIND" ]] || setup_failed "$probe.exe is $WINE_PE_KIND, fpu_probe.exe is $KIND"
+    wine_pe_kind "$EXE_DIR/$probe.exe" || wine_setup_failed "$WINE_ERROR"
+    [[ $WINE_PE_KIND == "$KIND" ]] || wine_setup_failed "$probe.exe is $WINE_PE_KIND, fpu_probe.exe is $KIND"
 done
-wine_check_tools || setup_failed "$WINE_ERROR"
+wine_check_tools || wine_setup_failed "$WINE_ERROR"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fpu-probe.XXXXXX")
-wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
+wine_start_xvfb "$WORK" || wine_setup_failed "$WINE_ERROR"
 t=$EPOCHREALTIME
-wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR"
-info "$KIND probes, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
+wine_create_prefix "$WORK/prefix" || wine_setup_failed "$WINE_ERROR"
+wine_info "$KIND probes, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
     "(wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 # Results of run_probe, read by the checks.
@@ -83,7 +72,7 @@ run_probe() {
         >"$WORK/$name.out" 2>"$WORK/$name.err" || CODE=$?
     tr -d '\r' <"$WORK/$name.out" >"$WORK/$name.lines"
     OUT=$(<"$WORK/$name.lines")
-    echo "# $name (exit code $CODE, $(wine_elapsed "$t") s):"
+    wine_info "$name (exit code $CODE, $(wine_elapsed "$t") s):"
     sed 's/^/#   /' "$WORK/$name.lines"
     if [[ -z $OUT || $CODE == 124 ]]; then
         grep -v '^$' "$WORK/$name.err" | tail -n 5 | sed 's/^/#   wine: /' || true
@@ -93,68 +82,52 @@ run_probe() {
 # has LINE_REGEX: the probe printed a line matching it (after "fpu_probe: ").
 has() { grep -Eq "^fpu_probe: $1" <<<"$OUT"; }
 
-declare -a REASONS=()
-fail() { REASONS+=("$*"); }
-finish() {
-    if ((${#REASONS[@]} == 0)); then
-        echo "PASS $1"
-        PASSED=$((PASSED + 1))
-    else
-        local IFS=';'
-        echo "FAIL $1: ${REASONS[*]}"
-        FAILED=$((FAILED + 1))
-    fi
-    REASONS=()
-}
-
 INSIDE='(box activated|box message loop)'
 
 # The words at WinMain are checked in every run: all three share the start-up.
 expect_start() {
-    has 'at WinMain .* -> ok$' || fail "control word at WinMain not 0x1332"
+    has 'at WinMain .* -> ok$' || wine_problem "control word at WinMain not 0x1332"
 }
 
 # ---------------------------------------------------------------- holds
 run_probe fpu_probe
-[[ $CODE == 0 ]] || fail "exit code $CODE, expected 0"
+[[ $CODE == 0 ]] || wine_problem "exit code $CODE, expected 0"
 expect_start
-has 'box activated .* -> ok$' || fail "words when the box was activated not seen or wrong"
-has 'box message loop .* -> ok$' || fail "words in the box's message loop not seen or wrong"
-has 'after the box .* -> ok$' || fail "words after the box not those from before it"
-has 'popped after the box .* -> ok$' || fail "values popped after the box not those pushed"
-has 'all held$' || fail "no 'all held' line"
-! has '.*WRONG' || fail "a WRONG line"
-finish holds
+has 'box activated .* -> ok$' || wine_problem "words when the box was activated not seen or wrong"
+has 'box message loop .* -> ok$' || wine_problem "words in the box's message loop not seen or wrong"
+has 'after the box .* -> ok$' || wine_problem "words after the box not those from before it"
+has 'popped after the box .* -> ok$' || wine_problem "values popped after the box not those pushed"
+has 'all held$' || wine_problem "no 'all held' line"
+! has '.*WRONG' || wine_problem "a WRONG line"
+wine_check_done holds
 
 # A broken save: the probe fails, and for the right reason, a wrong word inside the box.
 expect_wrong_inside() {
-    [[ $CODE != 0 ]] || fail "exit code 0: the broken save went unnoticed"
+    [[ $CODE != 0 ]] || wine_problem "exit code 0: the broken save went unnoticed"
     expect_start
     if ! has "$INSIDE .* -> WRONG" && ! { has 'fault .* inside show_message$' && has 'at the fault .* -> WRONG'; }; then
-        fail "no wrong word inside the box: it failed for another reason"
+        wine_problem "no wrong word inside the box: it failed for another reason"
     fi
 }
 
 # ---------------------------------------------------------------- save_missing
 run_probe fpu_probe_without_save
 expect_wrong_inside
-finish save_missing
+wine_check_done save_missing
 
 # ---------------------------------------------------------------- save_masks_only
 run_probe fpu_probe_save_masks_only
 expect_wrong_inside
-finish save_masks_only
+wine_check_done save_masks_only
 
 # ---------------------------------------------------------------- restore_missing
 run_probe fpu_probe_without_restore
-[[ $CODE != 0 ]] || fail "exit code 0: the missing restore went unnoticed"
+[[ $CODE != 0 ]] || wine_problem "exit code 0: the missing restore went unnoticed"
 expect_start
 if ! has 'box activated .* -> ok$' || ! has 'box message loop .* -> ok$'; then
-    fail "the words inside the box were already wrong: it failed for another reason"
+    wine_problem "the words inside the box were already wrong: it failed for another reason"
 fi
-has 'after the box .* -> WRONG' || fail "the words after the box were not shown wrong"
-finish restore_missing
+has 'after the box .* -> WRONG' || wine_problem "the words after the box were not shown wrong"
+wine_check_done restore_missing
 
-info "total $(wine_elapsed "$T_START") s"
-echo "$PASSED passed, $FAILED failed"
-((FAILED == 0))
+wine_report_end

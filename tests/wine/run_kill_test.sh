@@ -39,35 +39,23 @@ ROUNDS=${KILL_ROUNDS:-30}
 SEED=${KILL_SEED:-$((EPOCHSECONDS % 100000))}
 SUCCESS_TEXT=$(wine_message success_message)
 
-PASSED=0
-FAILED=0
-T_START=$EPOCHREALTIME
-info() { echo "# $*"; }
-pass() { echo "PASS $*"; PASSED=$((PASSED + 1)); }
-fail() { echo "FAIL $*"; FAILED=$((FAILED + 1)); }
-setup_failed() {
-    echo "FAIL setup: $*"
-    echo "$PASSED passed, $((FAILED + 1)) failed"
-    exit 1
-}
-
 WORK=
 trap 'wine_cleanup "$WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-[[ -n $SUCCESS_TEXT ]] || setup_failed "message text not found"
-[[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
-wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
-wine_check_tools Xvfb xdotool || setup_failed "$WINE_ERROR"
+[[ -n $SUCCESS_TEXT ]] || wine_setup_failed "message text not found"
+[[ -f $EXE ]] || wine_setup_failed "program not found: $EXE (build it first)"
+wine_select_loader "$EXE" || wine_setup_failed "$WINE_ERROR"
+wine_check_tools Xvfb xdotool || wine_setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-kill.XXXXXX")
 RANDOM=$SEED
-info "seed $SEED (KILL_SEED=$SEED repeats the sizes and kill moments), $ROUNDS rounds"
+wine_info "seed $SEED (KILL_SEED=$SEED repeats the sizes and kill moments), $ROUNDS rounds"
 
 t=$EPOCHREALTIME
-wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
-wine_create_prefix "$WORK/prefix" keep || setup_failed "$WINE_ERROR"
-info "prefix and display ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null), display $DISPLAY)"
+wine_start_xvfb "$WORK" || wine_setup_failed "$WINE_ERROR"
+wine_create_prefix "$WORK/prefix" keep || wine_setup_failed "$WINE_ERROR"
+wine_info "prefix and display ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 EXE_NAME=$(basename "$EXE")
 mkdir -p "$WINEPREFIX/drive_c/quarnel"
@@ -176,7 +164,7 @@ mark_unchanged
 wine_start "$DIR" "$LOG" "$WIN_EXE"
 t0=$(wine_now_us)
 if ! wait_for_activity "$WINE_PID"; then
-    setup_failed "the program changed nothing within 30 s: $(tail -n 3 "$LOG")"
+    wine_setup_failed "the program changed nothing within 30 s: $(tail -n 3 "$LOG")"
 fi
 t1=$(wine_now_us)
 while units_left; do
@@ -187,13 +175,13 @@ done
 t2=$(wine_now_us)
 wine_end "$WINE_PID"
 WINDOW_US=$((t2 - t1 + 20000))
-info "calibration: first change after $(((t1 - t0) / 1000)) ms, every unit moved $(((t2 - t1) / 1000)) ms later; kills spread over $((WINDOW_US / 1000)) ms"
+wine_info "calibration: first change after $(((t1 - t0) / 1000)) ms, every unit moved $(((t2 - t1) / 1000)) ms later; kills spread over $((WINDOW_US / 1000)) ms"
 problems=$(check_state)
 count_left
 if [[ -z $problems && $LEFT == 0 ]]; then
-    pass "calibration run moved every unit whole"
+    wine_pass "calibration run moved every unit whole"
 else
-    fail "calibration run: ${problems//$'\n'/; } ($LEFT units left)"
+    wine_fail "calibration run: ${problems//$'\n'/; } ($LEFT units left)"
 fi
 
 # ---------------------------------------------------------------- kill rounds
@@ -214,7 +202,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     wine_start "$DIR" "$LOG" "$WIN_EXE"
     if ! wait_for_activity "$WINE_PID"; then
         wine_end "$WINE_PID"
-        fail "round $round: the program changed nothing before it ended or within 30 s"
+        wine_fail "round $round: the program changed nothing before it ended or within 30 s"
         continue
     fi
     wine_windows_pid "$WINE_PID" "$WIN_EXE"
@@ -234,16 +222,16 @@ for ((round = 1; round <= ROUNDS; round++)); do
     if ((new_temps > 0)) || [[ $problems == *"is not whole"* ]]; then IN_COPY=$((IN_COPY + 1)); fi
     what="killed $((delay_us / 1000)) ms after the first change (running: $ran)$emptied; $LEFT units left, $new_temps new temporaries"
     if [[ -z $problems ]]; then
-        pass "round $round: $what"
+        wine_pass "round $round: $what"
     else
-        fail "round $round: ${problems//$'\n'/; } [$what]"
+        wine_fail "round $round: ${problems//$'\n'/; } [$what]"
     fi
 done
-info "$MID_MOVE of $ROUNDS kills left units to move; $IN_COPY landed inside a copy"
+wine_info "$MID_MOVE of $ROUNDS kills left units to move; $IN_COPY landed inside a copy"
 if ((MID_MOVE * 3 >= ROUNDS && IN_COPY > 0)); then
-    pass "kills landed while units were moved ($MID_MOVE of $ROUNDS) and inside copies ($IN_COPY)"
+    wine_pass "kills landed while units were moved ($MID_MOVE of $ROUNDS) and inside copies ($IN_COPY)"
 else
-    fail "too few kills landed while units were moved ($MID_MOVE of $ROUNDS, $IN_COPY inside a copy): the rounds prove little"
+    wine_fail "too few kills landed while units were moved ($MID_MOVE of $ROUNDS, $IN_COPY inside a copy): the rounds prove little"
 fi
 
 # ---------------------------------------------------------------- two runs at once
@@ -297,7 +285,7 @@ two_runs() {
     if ! wine_answer "$launcher"; then
         echo "first run, let go: $WINE_ERROR"
     else
-        info "the first run, let go, exited with $WINE_EXIT"
+        wine_info "the first run, let go, exited with $WINE_EXIT"
     fi
     check_state
     count_left
@@ -309,9 +297,9 @@ infos=$(grep '^# ' <<<"$problems")
 problems=$(grep -v '^# ' <<<"$problems")
 [[ -z $infos ]] || echo "$infos"
 if [[ -z $problems ]]; then
-    pass "two runs at once: the second kept the stopped first run's temporary, nothing was lost, both finished"
+    wine_pass "two runs at once: the second kept the stopped first run's temporary, nothing was lost, both finished"
 else
-    fail "two runs at once: ${problems//$'\n'/; }"
+    wine_fail "two runs at once: ${problems//$'\n'/; }"
 fi
 
 # ---------------------------------------------------------------- the last run
@@ -366,7 +354,7 @@ else
     running_after=$(windows_processes)
     kept=$(comm -12 <(echo "$RUNNING_BEFORE") <(echo "$running_after"))
     maybe=$(comm -3 <(echo "$RUNNING_BEFORE") <(echo "$running_after") | tr -d '\t')
-    info "processes running before and after the last run: $(paste -sd ' ' <<<"$kept"); before or after only: $(paste -sd ' ' <<<"$maybe")"
+    wine_info "processes running before and after the last run: $(paste -sd ' ' <<<"$kept"); before or after only: $(paste -sd ' ' <<<"$maybe")"
     for p in $kept; do
         ((p > 4096 || p % 4 != 0)) || [[ -e $DIR/LIB/.quarnel-$p-77.partial ]] ||
             problems+="the temporary of running process $p was removed; "
@@ -387,16 +375,14 @@ else
 fi
 pid_hex=$(sed -n 's/^\([0-9a-f]\{4,\}\):[0-9a-f]*:trace:msgbox.*/\1/p' "$WORK/last.log" | head -n 1)
 own=$((16#${pid_hex:-0}))
-info "temporaries left by kills: $(paste -sd ' ' <<<"$STALE"); the last run's process number: $own"
+wine_info "temporaries left by kills: $(paste -sd ' ' <<<"$STALE"); the last run's process number: $own"
 if ((own == 0 || own > 4096)); then
     problems+="the last run's process number ($own) is not among the planted ones; "
 fi
 if [[ -z $problems ]]; then
-    pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills and the planted ones of ended processes (its own number's too) removed, those of running processes and decoys kept ($(wine_elapsed "$t") s)"
+    wine_pass "last run: exit 0, every unit whole in LIB, the $stale read-only temporaries left by kills and the planted ones of ended processes (its own number's too) removed, those of running processes and decoys kept ($(wine_elapsed "$t") s)"
 else
-    fail "last run ($stale temporaries before it): $problems"
+    wine_fail "last run ($stale temporaries before it): $problems"
 fi
 
-info "total $(wine_elapsed "$T_START") s"
-echo "$PASSED passed, $FAILED failed"
-((FAILED == 0))
+wine_report_end

@@ -33,23 +33,7 @@ EXIT_TIMEOUT=10          # seconds the program may take to exit after Return
 
 SUCCESS_TEXT=$(wine_message success_message)
 FAILURE_TEXT=$(wine_message failure_message)
-[[ -n $SUCCESS_TEXT && -n $FAILURE_TEXT ]] || { echo "FAIL setup: message texts not found"; echo "0 passed, 1 failed"; exit 1; }
-
-PASSED=0
-FAILED=0
-T_START=$EPOCHREALTIME
-
-# ---------------------------------------------------------------- helpers
-
-info() { echo "# $*"; }
-
-# A problem with the machine rather than with the program: report it as one failed
-# "setup" case so the summary line is still printed.
-setup_failed() {
-    echo "FAIL setup: $*"
-    echo "0 passed, 1 failed"
-    exit 1
-}
+[[ -n $SUCCESS_TEXT && -n $FAILURE_TEXT ]] || wine_setup_failed "message texts not found"
 
 # ---------------------------------------------------------------- set-up and clean-up
 
@@ -58,20 +42,20 @@ trap 'wine_cleanup "$WORK"' EXIT   # the programs, the prefix, Xvfb and WORK
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-[[ -f $EXE ]] || setup_failed "program not found: $EXE (build it first)"
-wine_select_loader "$EXE" || setup_failed "$WINE_ERROR"
-wine_check_tools || setup_failed "$WINE_ERROR"
+[[ -f $EXE ]] || wine_setup_failed "program not found: $EXE (build it first)"
+wine_select_loader "$EXE" || wine_setup_failed "$WINE_ERROR"
+wine_check_tools || wine_setup_failed "$WINE_ERROR"
 [[ -z $SHOT_DIR ]] || mkdir -p "$SHOT_DIR"
 SHOT_PREFIX=''
 [[ $WINE_PE_KIND == PE32 ]] || SHOT_PREFIX=win64-
 EXE_NAME=$(basename "$EXE")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-wine.XXXXXX")
-wine_start_xvfb "$WORK" || setup_failed "$WINE_ERROR"
+wine_start_xvfb "$WORK" || wine_setup_failed "$WINE_ERROR"
 
 t=$EPOCHREALTIME
-wine_create_prefix "$WORK/prefix" || setup_failed "$WINE_ERROR"
-info "$WINE_PE_KIND program, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
+wine_create_prefix "$WORK/prefix" || wine_setup_failed "$WINE_ERROR"
+wine_info "$WINE_PE_KIND program, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
     "(wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
 # The program is copied into the prefix and started by its C: path, as a user would.
@@ -132,66 +116,57 @@ show_folder_behind() {
         explorer=$(timeout 5 xdotool search --onlyvisible --name "$(basename "$1")" 2>/dev/null |
             grep -vx "$2" | head -n 1) || true
     done
-    [[ -n $explorer ]] || info "explorer window did not show; the picture has the box alone"
+    [[ -n $explorer ]] || wine_info "explorer window did not show; the picture has the box alone"
     wine_sleep 1    # let explorer fill its list
     timeout 5 xdotool windowraise "$2" >/dev/null 2>&1 || true
 }
 
 # ---------------------------------------------------------------- checks
 
-declare -a REASONS=()
-fail() { REASONS+=("$*"); }
-
 expect_box() {   # expect_box TITLE TEXT EXIT_CODE
-    [[ $BOX_TITLE == "$1" ]] || fail "title '$BOX_TITLE', expected '$1'"
-    [[ $BOX_TEXT == "$2" ]] || fail "text '$BOX_TEXT', expected '$2'"
-    [[ $EXIT_CODE == "$3" ]] || fail "exit code $EXIT_CODE, expected $3"
+    [[ $BOX_TITLE == "$1" ]] || wine_problem "title '$BOX_TITLE', expected '$1'"
+    [[ $BOX_TEXT == "$2" ]] || wine_problem "text '$BOX_TEXT', expected '$2'"
+    [[ $EXIT_CODE == "$3" ]] || wine_problem "exit code $EXIT_CODE, expected $3"
 }
 expect_file() {  # expect_file PATH CONTENT: a regular file (exact name) with that content
-    if [[ ! -f $1 || -L $1 ]]; then fail "missing file ${1#"$CASES_DIR"/}"
-    elif [[ $(<"$1") != "$2" ]]; then fail "${1#"$CASES_DIR"/} has '$(<"$1")', expected '$2'"
+    if [[ ! -f $1 || -L $1 ]]; then wine_problem "missing file ${1#"$CASES_DIR"/}"
+    elif [[ $(<"$1") != "$2" ]]; then wine_problem "${1#"$CASES_DIR"/} has '$(<"$1")', expected '$2'"
     fi
 }
 expect_gone() {
-    [[ ! -e $1 ]] || fail "${1#"$CASES_DIR"/} should have been moved away"
+    [[ ! -e $1 ]] || wine_problem "${1#"$CASES_DIR"/} should have been moved away"
 }
 expect_dir() {
-    [[ -d $1 ]] || fail "missing folder ${1#"$CASES_DIR"/}"
+    [[ -d $1 ]] || wine_problem "missing folder ${1#"$CASES_DIR"/}"
 }
 expect_entries() {  # expect_entries DIR NAME...: exactly these entries (any order)
     local want got
     want=$(printf '%s\n' "${@:2}" | sort | paste -sd ' ')
     got=$(cd "$1" 2>/dev/null && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')
-    [[ $got == "$want" ]] || fail "${1#"$CASES_DIR"/} holds [$got], expected [$want]"
+    [[ $got == "$want" ]] || wine_problem "${1#"$CASES_DIR"/} holds [$got], expected [$want]"
 }
 
 # run_case NAME ARGS...: calls setup_NAME DIR, runs the program, calls check_NAME DIR.
 run_case() {
     local name=$1; shift
     local dir=$CASES_DIR/$name t=$EPOCHREALTIME
-    REASONS=()
     mkdir -p "$dir"
     "setup_$name" "$dir"
     run_program "$name" "$dir" "$@"
     if [[ -n $RUN_ERROR ]]; then
-        fail "$RUN_ERROR"
+        wine_problem "$RUN_ERROR"
     else
         "check_$name" "$dir"
     fi
     if [[ $name == moves_matches && -n $SHOT_DIR && -f $WORK/$name.png ]]; then
         cp "$WORK/$name.png" "$SHOT_DIR/${SHOT_PREFIX}messagebox.png"
     fi
-    if ((${#REASONS[@]} == 0)); then
-        echo "PASS $name"
-        PASSED=$((PASSED + 1))
-    else
-        local IFS=';'
-        echo "FAIL $name: ${REASONS[*]}"
-        FAILED=$((FAILED + 1))
+    wine_check_done "$name"
+    if [[ $WINE_CHECK_RESULT == FAIL ]]; then
         [[ -z $SHOT_DIR || ! -f $WORK/$name.png ]] || cp "$WORK/$name.png" "$SHOT_DIR/$SHOT_PREFIX$name-failed.png"
         grep -v 'trace:msgbox' "$WORK/$name.log" | tail -n 5 | sed 's/^/#   wine: /' || true
     fi
-    info "$name took $(wine_elapsed "$t") s"
+    wine_info "$name took $(wine_elapsed "$t") s"
 }
 
 # ---------------------------------------------------------------- cases
@@ -288,6 +263,4 @@ run_case title_from_argument 'C:\data\file.txt'
 run_case lib_is_file
 run_case folder_named_like_match
 
-info "total $(wine_elapsed "$T_START") s"
-echo "$PASSED passed, $FAILED failed"
-((FAILED == 0))
+wine_report_end

@@ -55,6 +55,25 @@
 #                              START, whether PID still runs
 #   wine_message NAME          prints one of the program's message texts
 #
+# Reporting, for the test scripts: a line "PASS NAME" or "FAIL NAME: REASON"
+# per check (reasons joined by ';'), "# ..." information, and last
+# "N passed, M failed".
+#
+#   wine_info TEXT...          prints "# TEXT"
+#   wine_pass NAME             prints "PASS NAME" and counts it
+#   wine_fail NAME: REASON     prints "FAIL NAME: REASON" and counts it
+#   wine_problem REASON        notes a reason for the check under way to fail
+#   wine_check_done NAME       ends that check: "PASS NAME" if no reason was
+#                              noted, else "FAIL NAME: REASON;REASON...";
+#                              forgets the reasons and sets WINE_CHECK_RESULT
+#                              to PASS or FAIL (returns 0 either way)
+#   wine_setup_failed REASON   a problem with the machine, not the program:
+#                              "FAIL setup: REASON", the closing line with it
+#                              counted, exit 1
+#   wine_report_end            "# total ... s" (since this file was sourced)
+#                              and "N passed, M failed"; returns 0 only if
+#                              nothing failed (the script's last command)
+#
 # Needs (Debian): wine32:i386 and/or wine64; xvfb, xdotool, imagemagick for
 # a display.
 
@@ -67,6 +86,11 @@ WINE_WINDOWS_PID=''
 WINE_EXIT=''
 WINE_SLEEP_FD=''
 WINE_PIDS=()
+WINE_PASSED=0
+WINE_FAILED=0
+WINE_REASONS=()
+WINE_CHECK_RESULT=''
+WINE_T_START=$EPOCHREALTIME
 
 # wine_message NAME: the text of one of the program's messages (success_message,
 # failure_message), read from where the program itself has it.
@@ -349,4 +373,36 @@ wine_cleanup() {
         rm -rf "$1" || true
     fi
     return 0
+}
+
+# ---------------------------------------------------------------- reporting
+
+wine_info() { echo "# $*"; }
+wine_pass() { echo "PASS $*"; WINE_PASSED=$((WINE_PASSED + 1)); }
+wine_fail() { echo "FAIL $*"; WINE_FAILED=$((WINE_FAILED + 1)); }
+wine_problem() { WINE_REASONS+=("$*"); }
+
+wine_check_done() {
+    local reasons
+    if ((${#WINE_REASONS[@]} == 0)); then
+        wine_pass "$1"
+        WINE_CHECK_RESULT=PASS
+    else
+        printf -v reasons '%s;' "${WINE_REASONS[@]}"
+        wine_fail "$1: ${reasons%;}"
+        WINE_CHECK_RESULT=FAIL
+    fi
+    WINE_REASONS=()
+}
+
+wine_setup_failed() {
+    wine_fail "setup: $*"
+    echo "$WINE_PASSED passed, $WINE_FAILED failed"
+    exit 1
+}
+
+wine_report_end() {
+    wine_info "total $(wine_elapsed "$WINE_T_START") s"
+    echo "$WINE_PASSED passed, $WINE_FAILED failed"
+    ((WINE_FAILED == 0))
 }
