@@ -88,7 +88,8 @@ restore_in_order() {
 }
 
 # The start-up routine is on the list of constructors the C runtime runs
-# before WinMain, and it loads 0x1332 into the control word, itself or through
+# before WinMain, and it loads the start-up control word (0x1332, as
+# src/fpu/fpu_state.h has it) into the unit, itself or through
 # the floating-point routines' start-up loader that it calls.
 startup_sets_control_word() {
   local name loader address list_start entries
@@ -101,7 +102,11 @@ startup_sets_control_word() {
   constructor_code="$($objdump -d --no-show-raw-insn "$exe" --disassemble="$name")"
   loader_code="$($objdump -d --no-show-raw-insn "$exe" --disassemble="$loader")"
   grep -Eq "(call|jmp) +[0-9a-f]+ <$loader>" <<<"$constructor_code" || return 1
-  grep -q 'movw *\$0x1332' <<<"$loader_code" || return 1
+  local word
+  word="$(sed -n 's/^constexpr unsigned short startup_control_word = \(0x[0-9A-Fa-f]*\);$/\1/p' \
+    "$root/src/fpu/fpu_state.h" | tr 'A-F' 'a-f')"
+  [ -n "$word" ] || return 1
+  grep -q "movw *\\\$$word" <<<"$loader_code" || return 1
   grep -q 'fldcw' <<<"$loader_code" || return 1
   address="$(i686-w64-mingw32-nm "$exe" | awk -v s="$name" '$3 == s {print $1}')"
   list_start="$(i686-w64-mingw32-nm "$exe" | awk '$3 == "___CTOR_LIST__" {print $1}')"
