@@ -48,9 +48,8 @@ trap 'wine_cleanup "$WORK"' EXIT
 wine_create_prefix "$WORK/prefix" keep || { echo "$WINE_ERROR" >&2; exit 1; }
 unset DISPLAY
 
-mkdir -p "$WINEPREFIX/drive_c/quarnel"
 for exe in quarnel-install.exe quarnel-install-plaincopy.exe; do
-  cp "$root/build/win32/$exe" "$WINEPREFIX/drive_c/quarnel/"
+  wine_install_program "$root/build/win32/$exe" || { echo "$WINE_ERROR" >&2; exit 1; }
 done
 run_dir="$WINEPREFIX/drive_c/run"
 

@@ -43,10 +43,8 @@ wine_select_loader "$EXE" || wine_setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fail.XXXXXX")
 wine_create_prefix "$WORK/prefix" keep || wine_setup_failed "$WINE_ERROR"
 unset DISPLAY
-EXE_NAME=$(basename "$EXE")
-mkdir -p "$WINEPREFIX/drive_c/quarnel"
-cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
-WIN_EXE="C:\\quarnel\\$EXE_NAME"
+wine_install_program "$EXE" || wine_setup_failed "$WINE_ERROR"
+WIN_EXE=$WINE_PROGRAM
 
 # run_case NAME: setup_NAME DIR prepares C:\NAME, the program runs there,
 # check_NAME DIR looks at the result.

@@ -49,10 +49,8 @@ t=$EPOCHREALTIME
 wine_create_prefix "$WORK/prefix" || wine_setup_failed "$WINE_ERROR" # the traced run starts its own server
 wine_info "prefix ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null))"
 
-EXE_NAME=$(basename "$EXE")
-mkdir -p "$WINEPREFIX/drive_c/quarnel"
-cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
-WIN_EXE="C:\\quarnel\\$EXE_NAME"
+wine_install_program "$EXE" || wine_setup_failed "$WINE_ERROR"
+WIN_EXE=$WINE_PROGRAM
 DIR=$WINEPREFIX/drive_c/flush # C:\flush
 REF=$WORK/reference
 mkdir -p "$DIR/LIB" "$REF"

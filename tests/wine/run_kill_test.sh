@@ -57,10 +57,8 @@ wine_start_xvfb "$WORK" || wine_setup_failed "$WINE_ERROR"
 wine_create_prefix "$WORK/prefix" keep || wine_setup_failed "$WINE_ERROR"
 wine_info "prefix and display ready in $(wine_elapsed "$t") s ($("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
-EXE_NAME=$(basename "$EXE")
-mkdir -p "$WINEPREFIX/drive_c/quarnel"
-cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
-WIN_EXE="C:\\quarnel\\$EXE_NAME"
+wine_install_program "$EXE" || wine_setup_failed "$WINE_ERROR"
+WIN_EXE=$WINE_PROGRAM
 DIR=$WINEPREFIX/drive_c/units # C:\units
 REF=$WORK/reference
 LOG=$WORK/runs.log

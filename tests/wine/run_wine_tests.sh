@@ -58,10 +58,8 @@ wine_create_prefix "$WORK/prefix" || wine_setup_failed "$WINE_ERROR"
 wine_info "$WINE_PE_KIND program, loader $WINE, $WINEARCH prefix created in $(wine_elapsed "$t") s" \
     "(wine: $("$WINE" --version 2>/dev/null), display $DISPLAY)"
 
-# The program is copied into the prefix and started by its C: path, as a user would.
-mkdir -p "$WINEPREFIX/drive_c/quarnel"
-cp "$EXE" "$WINEPREFIX/drive_c/quarnel/$EXE_NAME"
-WIN_EXE="C:\\quarnel\\$EXE_NAME"
+wine_install_program "$EXE" || wine_setup_failed "$WINE_ERROR"
+WIN_EXE=$WINE_PROGRAM
 CASES_DIR=$WINEPREFIX/drive_c/cases     # C:\cases
 
 # ---------------------------------------------------------------- running one program

@@ -21,6 +21,9 @@
 #                              with keep, its wineserver stays up until
 #                              wine_stop (wine_keep_server), so that runs do
 #                              not pay for starting one
+#   wine_install_program EXE   copies EXE into C:\quarnel of the prefix, where
+#                              it is started by its C: path as a user would;
+#                              sets WINE_PROGRAM to that path
 #   wine_start DIR LOG PROGRAM [ARG...]
 #                              starts PROGRAM (a Windows path) in DIR in the
 #                              background, output appended to LOG; sets
@@ -205,6 +208,14 @@ wine_start_xvfb() {
     DISPLAY=":$(tr -dc '0-9' <"$dir/display")"
     export DISPLAY
     unset WAYLAND_DISPLAY XAUTHORITY
+}
+
+wine_install_program() {
+    if ! { mkdir -p "$WINEPREFIX/drive_c/quarnel" && cp "$1" "$WINEPREFIX/drive_c/quarnel/"; }; then
+        WINE_ERROR="could not copy $1 into the prefix"
+        return 1
+    fi
+    WINE_PROGRAM="C:\\quarnel\\$(basename "$1")"
 }
 
 wine_create_prefix() {
