@@ -198,19 +198,13 @@ wine_info "static imports and theirs, not planted: ${START[*]}"
 ((${#START[@]})) || wine_setup_failed "could not read the program's imports with $OBJDUMP"
 
 PLANT=()
-for name in "${LOADED[@]}"; do
+for name in "${LOADED[@]}" "${USUAL_TARGETS[@]/%/.dll}"; do
     [[ $name == *.dll ]] || continue # the program, wine's drivers
-    [[ " ${KNOWN_DLLS[*]/%/.dll} " != *" $name "* ]] || continue
+    [[ " ${START[*]} ${PLANT[*]} " != *" $name "* ]] || continue
+    # A KnownDLL is planted only when it is one of the usual targets.
+    [[ " ${KNOWN_DLLS[*]/%/.dll} " != *" $name "* || " ${USUAL_TARGETS[*]/%/.dll} " == *" $name "* ]] || continue
     PLANT+=("$name")
 done
-for name in "${USUAL_TARGETS[@]/%/.dll}"; do
-    [[ " ${PLANT[*]} " != *" $name "* ]] || continue
-    PLANT+=("$name")
-done
-for name in "${START[@]}"; do
-    PLANT=("${PLANT[@]/#%$name/}")
-done
-mapfile -t PLANT < <(printf '%s\n' "${PLANT[@]}" | grep .)
 wine_info "planted (${#PLANT[@]}): ${PLANT[*]}"
 PLANT_OVERRIDES="$(printf '%s,' "${PLANT[@]%.dll}")"
 PLANT_OVERRIDES="${PLANT_OVERRIDES%,}=n,b"
