@@ -150,8 +150,10 @@ expect_no_planted_dll() {
     local markers from_library
     markers=$(cd "$LIBRARY" && find . -maxdepth 1 -name '*.loaded' -printf '%f ' | sed 's/\.loaded//g')
     [[ -z $markers ]] || wine_problem "planted DLLs ran: ${markers% }"
-    from_library=$(wine_loaded_dlls "$RUN_LOG" | grep -i '^C:\\library\\' |
-        grep -iv "^C:\\\\library\\\\$PROGRAM_NAME " | sed 's/ .*//' | paste -sd ' ') || true
+    # (awk -v turns each doubled backslash into one.)
+    from_library=$(wine_loaded_dlls "$RUN_LOG" | awk -v dir="c:\\\\library\\\\" -v program="$PROGRAM_NAME" \
+        'index(tolower($0), dir) == 1 && index(tolower($0), dir program " ") != 1 { sub(/ [a-z]*$/, ""); print }' |
+        paste -sd ' ')
     [[ -z $from_library ]] || wine_problem "loaded from the library folder: $from_library"
     wine_loaded_dlls "$RUN_LOG" | grep -iq '^C:\\windows\\winsxs\\[^\\]*common-controls[^\\]*\\comctl32\.dll ' ||
         wine_problem "version 6 of the common controls was not loaded (no visual style)"
@@ -187,7 +189,7 @@ t=$EPOCHREALTIME
 fill_library "$EXE"
 run_in_library survey "$BOX_TIMEOUT"
 expect_installed
-mapfile -t LOADED < <(wine_loaded_dlls "$RUN_LOG" | sed 's/ [a-z]*$//; s/.*\\//' | tr 'A-Z' 'a-z' | awk '!seen[$0]++')
+mapfile -t LOADED < <(wine_loaded_dlls "$RUN_LOG" | sed 's/ [a-z]*$//; s/.*\\//' | tr '[:upper:]' '[:lower:]' | awk '!seen[$0]++')
 wine_info "loaded without plants: ${LOADED[*]}"
 ((${#LOADED[@]} > 3)) || wine_problem "no +loaddll trace in the log"
 wine_check_done survey
