@@ -46,8 +46,8 @@ template <typename Function> Function find_function(HMODULE dll, const char* nam
 }
 
 // Loads a DLL from the system folder only. Without the search flags (Windows
-// Vista and 7 without KB2533623), by its full path in the system folder;
-// its own imports are then searched from there too.
+// Vista and 7 without KB2533623), by its full path in the system folder,
+// with its own imports searched for in that folder first.
 HMODULE load_system_dll(const char* name)
 {
     HMODULE dll = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
