@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "folder_census.h"
@@ -39,6 +43,63 @@ long ended_pid()
     return child;
 }
 
+// Starts count runs of the installer in work at one moment: each stops
+// itself before the program starts, and all are let go together once every
+// one has stopped.
+std::vector<started_installer> start_together(const std::string& work, int count)
+{
+    std::vector<started_installer> runs;
+    for (int i = 0; i < count; ++i) {
+        runs.push_back(start_installer(work, "quarnel-install", {}, [] { raise(SIGSTOP); }));
+        if (runs.back().pid <= 0) {
+            ADD_FAILURE() << "cannot start a run";
+            return runs;
+        }
+        int status = 0;
+        if (waitpid(runs.back().pid, &status, WUNTRACED) != runs.back().pid || !WIFSTOPPED(status)) {
+            ADD_FAILURE() << "a run did not stop before its start";
+        }
+    }
+    for (const started_installer& run : runs) {
+        kill(run.pid, SIGCONT);
+    }
+    return runs;
+}
+
+bool has_ended(const started_installer& run)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Watches LIB while the runs go on, until every run has ended or, when
+// stop_at_overlap is set, until the first sight of an overlap; returns the
+// most runs seen copying at the same moment (each with its temporary in
+// LIB).
+int most_runs_copying_at_once(const std::string& lib, const std::vector<started_installer>& runs, bool stop_at_overlap)
+{
+    int most = 0;
+    for (;;) {
+        bool all_ended = true;
+        for (const started_installer& run : runs) {
+            all_ended = all_ended && has_ended(run);
+        }
+        std::set<long> copying;
+        for (const std::string& name : list(lib)) {
+            for (const started_installer& run : runs) {
+                if (name.rfind(".quarnel-" + std::to_string(run.pid) + "-", 0) == 0) {
+                    copying.insert(run.pid);
+                }
+            }
+        }
+        most = std::max(most, static_cast<int>(copying.size()));
+        if (all_ended || (stop_at_overlap && most >= 2)) {
+            return most;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
 {
     temp_dir dir;
@@ -53,11 +114,12 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
         write_file(work + "/" + name, units[name]);
     }
 
-    std::vector<started_installer> runs;
-    for (int i = 0; i < 4; ++i) {
-        runs.push_back(start_installer(work, "quarnel-install"));
-        ASSERT_GT(runs.back().pid, 0);
-    }
+    // Four runs to their end. LIB is watched meanwhile: the runs must be
+    // seen copying at the same moment, not one after the other.
+    const std::vector<started_installer> runs = start_together(work, 4);
+    ASSERT_EQ(runs.size(), 4u);
+    const int overlap = most_runs_copying_at_once(work + "/LIB", runs, false);
+    EXPECT_GE(overlap, 2) << "the runs were never seen copying at the same moment";
     for (const started_installer& run : runs) {
         const std::string output = drain(run.output);
         int status = 0;
@@ -70,6 +132,26 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
     }
     const folder_census::census together = folder_census::take(work, units);
     EXPECT_EQ(together.temporaries, 0) << "every run removes its own temporaries";
+
+    // The units back in the working folder, and four runs again, all killed
+    // as soon as two are seen copying at once: they leave units to move and
+    // temporaries of ended processes, the later run's work.
+    for (const auto& unit : units) {
+        ASSERT_EQ(rename((work + "/LIB/" + unit.first).c_str(), (work + "/" + unit.first).c_str()), 0);
+    }
+    const std::vector<started_installer> killed = start_together(work, 4);
+    ASSERT_EQ(killed.size(), 4u);
+    const int killed_overlap = most_runs_copying_at_once(work + "/LIB", killed, true);
+    for (const started_installer& run : killed) {
+        kill(run.pid, SIGKILL);
+        drain(run.output);
+        waitpid(run.pid, nullptr, 0);
+    }
+    EXPECT_GE(killed_overlap, 2) << "the runs to be killed were never seen copying at the same moment";
+    const folder_census::census cut_short = folder_census::take(work, units);
+    EXPECT_GT(cut_short.in_work, 0) << "the killed runs left the later run nothing to do";
+    std::printf("concurrent runs: up to %d copying at once; %d units and %d temporaries left by the killed runs\n",
+                overlap, cut_short.in_work, cut_short.temporaries);
 
     const run_result later = run_installer(work, "quarnel-install");
     EXPECT_EQ(later.exit_code, 0);

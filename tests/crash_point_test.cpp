@@ -81,7 +81,10 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
                 return syscall_trace::verdict::kill;
             });
         if (!run.traced) {
-            GTEST_SKIP() << "the program cannot be traced here";
+            if (syscall_trace::refusal_allowed()) {
+                GTEST_SKIP() << "ptrace is refused here, which this build allows";
+            }
+            FAIL() << "ptrace was refused: the program cannot be stopped at its system calls";
         }
         if (!run.killed) {
             // Past its last call: the sweep is done, and so is the program.

@@ -83,6 +83,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     double seconds_alive = 0;
     long units_moved = 0;
     int killed = 0;
+    int killed_while_moving = 0; // kills that fell after a run's first unit and before its last
     int refills = 0;
     int most_temporaries = 0;
     int remaining = unit_count;
@@ -104,6 +105,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
         const auto start = clock_type::now();
         const started_installer child = start_installer(work, "quarnel-install");
         ASSERT_GT(child.pid, 0);
+        const std::string own_temporaries = ".quarnel-" + std::to_string(child.pid) + "-";
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         kill(child.pid, SIGKILL);
         drain(child.output);
@@ -118,6 +120,19 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
 
         const folder_census::census counted = folder_census::take(work, units);
         most_temporaries = std::max(most_temporaries, counted.temporaries);
+        const bool moved_some = counted.in_work < remaining;
+        if (WIFSIGNALED(status) && moved_some && counted.in_work > 0) {
+            ++killed_while_moving;
+        }
+        // A run that got to its copies cleared what the runs killed before
+        // it left: the only temporary it may leave is its own.
+        if (moved_some) {
+            for (const std::string& name : list(work + "/LIB")) {
+                const bool left_by_another = name.rfind(".quarnel-", 0) == 0 && name.rfind(own_temporaries, 0) != 0;
+                EXPECT_FALSE(left_by_another)
+                    << "LIB/" << name << " outlived a later run that copied units (round " << round << ")";
+            }
+        }
         units_moved += remaining - counted.in_work;
         seconds_alive += alive;
         remaining = counted.in_work;
@@ -135,10 +150,16 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     EXPECT_EQ(list(work), std::vector<std::string>{"LIB"}) << "the working folder is free of units";
     EXPECT_EQ(final_census.temporaries, 0) << "the final run leaves nothing but units in LIB";
 
-    std::printf("kill test: %d of %lu runs killed, %d refills, %.2f ms per unit, %d units left for the last run, "
-                "%d temporaries left in LIB (at most %d after a kill)\n",
-                killed, rounds, refills, seconds_per_unit * 1000, left_for_the_last_run, final_census.temporaries,
-                most_temporaries);
+    // The kills must have cut into the work: a kill before a run's first
+    // unit or after its last proves nothing about a unit in transit.
+    EXPECT_GE(killed_while_moving, std::max(1, static_cast<int>(rounds / 4)))
+        << "of " << rounds << " runs, " << killed << " were killed, " << killed_while_moving
+        << " of them while moving units";
+
+    std::printf("kill test: %d of %lu runs killed (%d while moving units), %d refills, %.2f ms per unit, "
+                "%d units left for the last run, %d temporaries left in LIB (at most %d after a kill)\n",
+                killed, rounds, killed_while_moving, refills, seconds_per_unit * 1000, left_for_the_last_run,
+                final_census.temporaries, most_temporaries);
     RecordProperty("temporaries_left", final_census.temporaries);
 }
 

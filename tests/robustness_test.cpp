@@ -372,7 +372,10 @@ TEST_P(Vanishing, IsNeverCountedAsInstalledWithoutAWholeCopy)
         return syscall_trace::verdict::go_on;
     });
     if (!run.traced) {
-        GTEST_SKIP() << "the program cannot be traced here";
+        if (syscall_trace::refusal_allowed()) {
+            GTEST_SKIP() << "ptrace is refused here, which this build allows";
+        }
+        FAIL() << "ptrace was refused: the program cannot be stopped at its system calls";
     }
     ASSERT_TRUE(removed) << "the program never made the call: " << c.what << " " << c.path;
     check(p, {run.exit_code, run.output});

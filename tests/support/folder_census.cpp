@@ -10,12 +10,29 @@ namespace folder_census
 namespace
 {
 
+const std::string temporary_head = ".quarnel-";
+
+// A name the program writes its copies under: anything it names
+// ".quarnel-..." is taken for one and checked below.
 bool is_temporary(const std::string& name)
 {
-    const std::string head = ".quarnel-";
+    return name.compare(0, temporary_head.size(), temporary_head) == 0;
+}
+
+// The exact form of a temporary's name: ".quarnel-<pid>-<n>.partial", both
+// numbers decimal without a sign.
+bool has_temporary_form(const std::string& name)
+{
     const std::string tail = ".partial";
-    return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
-           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    if (name.size() <= temporary_head.size() + tail.size() ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string numbers = name.substr(temporary_head.size(), name.size() - temporary_head.size() - tail.size());
+    const std::size_t dash = numbers.find('-');
+    return dash != std::string::npos && dash > 0 && dash + 1 < numbers.size() &&
+           numbers.find_first_not_of("0123456789", 0) == dash &&
+           numbers.find_first_not_of("0123456789", dash + 1) == std::string::npos;
 }
 
 } // namespace
@@ -50,6 +67,7 @@ census take(const std::string& work, const std::map<std::string, std::string>& u
             EXPECT_EQ(contents, old->second) << "LIB/" << name << " is neither its old nor its new copy";
         } else if (is_temporary(name)) {
             EXPECT_FALSE(wildcard_match("*.dcu", name.c_str())) << name << " would be taken for a unit";
+            EXPECT_TRUE(has_temporary_form(name)) << "LIB/" << name << " is not named as a temporary";
             ++counted.temporaries;
         } else {
             ADD_FAILURE() << "LIB/" << name << (unit != units.end() ? " is not whole" : " is unexpected");

@@ -38,19 +38,15 @@ std::string peek_string(pid_t pid, std::uint64_t address)
 }
 
 // The calls a copy, a delete and the folder handling are made of, by number;
-// path arguments are read for those that take them.
-call decode(pid_t pid, bool* entering)
+// path arguments are read for those that take them, the descriptor for
+// those that act on one.
+call decode(pid_t pid, const __ptrace_syscall_info& info)
 {
     call decoded{"other", {}};
-    __ptrace_syscall_info info;
-    *entering = ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY;
-    if (!*entering) {
-        return decoded;
-    }
     const auto nr = static_cast<long>(info.entry.nr);
     const auto* args = info.entry.args;
     auto path = [pid, args](int index) { return peek_string(pid, args[index]); };
+    const auto fd = static_cast<long long>(static_cast<int>(args[0]));
     switch (nr) {
     case SYS_openat:
         decoded = {"open", {path(1)}};
@@ -94,16 +90,19 @@ call decode(pid_t pid, bool* entering)
         break;
 #endif
     case SYS_write:
-        decoded.name = "write";
+        decoded = {"write", {}, fd};
         break;
     case SYS_fsync:
-        decoded.name = "fsync";
+        decoded = {"fsync", {}, fd};
+        break;
+    case SYS_fdatasync:
+        decoded = {"fdatasync", {}, fd};
         break;
     case SYS_fchmod:
-        decoded.name = "fchmod";
+        decoded = {"fchmod", {}, fd};
         break;
     case SYS_close:
-        decoded.name = "close";
+        decoded = {"close", {}, fd};
         break;
     default:
         break;
@@ -111,18 +110,29 @@ call decode(pid_t pid, bool* entering)
     return decoded;
 }
 
-} // namespace
-
-outcome run(const std::string& dir, const std::string& argv0, const std::function<verdict(const call&)>& decide)
+// Starts the installer (or the program at program_path) in dir under
+// ptrace, and calls on_entry at the entry of every system call it makes after
+// it started and on_exit with the result of each that completes.
+outcome trace(const std::string& dir, const std::string& argv0, const std::string& program_path,
+              const std::vector<std::pair<std::string, std::string>>& environment,
+              const std::function<verdict(const call&)>& on_entry, const std::function<void(long long)>& on_exit)
 {
     outcome result;
-    const host_fixture::started_installer installer = host_fixture::start_installer(dir, argv0, {}, [] {
+    const host_fixture::started_installer installer = host_fixture::start_installer(dir, argv0, {}, [&] {
         // The leak check at the end of a sanitized build cannot run traced.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             _exit(125);
         }
         raise(SIGSTOP);
+        if (!program_path.empty()) {
+            char* const argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
+            execv(program_path.c_str(), argv);
+            _exit(127);
+        }
     });
     const pid_t child = installer.pid;
 
@@ -133,6 +143,7 @@ outcome run(const std::string& dir, const std::string& argv0, const std::functio
         ptrace(PTRACE_SETOPTIONS, child, nullptr,
                reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
         bool started = false; // past the exec of the program
+        bool in_call = false; // stopped at the entry of a call that was reported
         int signal_to_pass = 0;
         for (;;) {
             ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal_to_pass)));
@@ -145,12 +156,19 @@ outcome run(const std::string& dir, const std::string& argv0, const std::functio
             if (stop == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXEC) {
                 started = true;
             } else if (stop == (SIGTRAP | 0x80)) {
-                bool entering = false;
-                const call next = decode(child, &entering);
-                if (!entering || !started) {
+                __ptrace_syscall_info info;
+                const bool known =
+                    ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info) > 0;
+                if (known && info.op == PTRACE_SYSCALL_INFO_EXIT && in_call) {
+                    in_call = false;
+                    if (on_exit) {
+                        on_exit(info.exit.rval);
+                    }
+                }
+                if (!known || info.op != PTRACE_SYSCALL_INFO_ENTRY || !started) {
                     continue;
                 }
-                const verdict v = decide(next);
+                const verdict v = on_entry(decode(child, info));
                 if (v == verdict::kill) {
                     kill(child, SIGKILL);
                     break;
@@ -159,6 +177,7 @@ outcome run(const std::string& dir, const std::string& argv0, const std::functio
                     ptrace(PTRACE_DETACH, child, nullptr, nullptr);
                     break;
                 }
+                in_call = true;
             } else if (stop != SIGTRAP) {
                 signal_to_pass = stop;
             }
@@ -173,6 +192,32 @@ outcome run(const std::string& dir, const std::string& argv0, const std::functio
     result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+} // namespace
+
+outcome run(const std::string& dir, const std::string& argv0, const std::function<verdict(const call&)>& decide)
+{
+    return trace(dir, argv0, {}, {}, decide, {});
+}
+
+recording record(const std::string& dir, const std::string& argv0, const std::string& program_path,
+                 const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    recording recorded;
+    recorded.ran = trace(
+        dir, argv0, program_path, environment,
+        [&](const call& next) {
+            recorded.calls.push_back({next, 0});
+            return verdict::go_on;
+        },
+        [&](long long returned) { recorded.calls.back().result = returned; });
+    return recorded;
+}
+
+bool refusal_allowed()
+{
+    return QUARNEL_TRACE_OPTIONAL != 0;
 }
 
 } // namespace syscall_trace
