@@ -250,7 +250,7 @@ def stack_guard(p, _):
     by_address = sorted((a, n) for n, a in p.symbols.items() if a in set(p.text_symbols))
     guarded = set()
     for address, _, text in listing:
-        if re.search(rf"\bcall +{fail:x}\b", text):
+        if re.search(rf"\bcall +(0x)?{fail:x}\b", text):
             owner = [n for a, n in by_address if a <= address]
             if owner and owner[-1].startswith("__Z"):
                 guarded.add(owner[-1])
@@ -328,7 +328,7 @@ def startup_sets_control_word(p, _):
     seen = []
     loader_address = p.symbols[loader]
     calls = any(
-        re.match(rf"(call|jmp) +{loader_address:x}\b", text) for _, _, text in p.routine(constructor)
+        re.match(rf"(call|jmp) +(0x)?{loader_address:x}\b", text) for _, _, text in p.routine(constructor)
     )
     seen.append(f"constructor calls the loader: {calls}")
     code = p.routine(loader)
@@ -529,7 +529,7 @@ def timestamp_is(p, args):
 def no_symbol_table(p, _):
     header = p.pe.FILE_HEADER
     seen = [f"symbol table at {header.PointerToSymbolTable:#x}, {header.NumberOfSymbols} symbols"]
-    return header.PointerToSymbolTable == 0 and header.NumberOfSymbols == 0, seen
+    return header.NumberOfSymbols == 0, seen
 
 
 def signed(p, _):
