@@ -82,7 +82,11 @@ class Program:
         # Address -> name and name -> address, from nm.
         self.symbols = {}
         self.text_symbols = []
-        for line in run(NM, symbols_path).splitlines():
+        try:
+            listing = run(NM, symbols_path)
+        except subprocess.CalledProcessError:
+            listing = ""  # the checks that need symbols fail
+        for line in listing.splitlines():
             parts = line.split()
             if len(parts) == 3:
                 address, kind, name = int(parts[0], 16), parts[1], parts[2]
@@ -551,9 +555,14 @@ def signed(p, _):
     parsed = subprocess.run(
         ["openssl", "asn1parse", "-inform", "DER"], input=blob, capture_output=True
     ).stdout.decode(errors="replace")
-    authenticode = "1.3.6.1.4.1.311.2.1.4" in parsed or "SPC_INDIRECT_DATA" in parsed.upper()
-    sha256 = "sha256" in parsed
-    seen.append(f"PKCS#7 with Authenticode content: {authenticode}, SHA-256: {sha256}")
+    # The object identifiers in order: SignedData, its digest algorithm, the
+    # content type (SpcIndirectDataContent), then the algorithm of the file's
+    # digest inside it.
+    objects = re.findall(r"prim: OBJECT +:(\S+)", parsed)
+    authenticode = objects[:1] == ["pkcs7-signedData"] and objects[2:3] == ["1.3.6.1.4.1.311.2.1.4"]
+    hashes = [o for o in objects[3:] if re.fullmatch(r"sha\d*|md5", o)]
+    sha256 = objects[1:2] == ["sha256"] and hashes[:1] == ["sha256"]
+    seen.append(f"PKCS#7 with Authenticode content: {authenticode}; digests: {objects[1:2]} {hashes[:1]}")
     return ok and authenticode and sha256, seen
 
 
