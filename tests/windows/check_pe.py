@@ -225,7 +225,8 @@ def no_seh(p, _):
             continue
         name = section.Name.rstrip(b"\0").decode("latin-1")
         for address, _, text in parse_disassembly(run(OBJDUMP, "-d", "-j", name, p.path)):
-            if re.search(r",%fs:(0x0)?$", text) or re.search(r",%fs:\(", text):
+            # A move (or pop) into %fs:0, or through %fs with a register.
+            if re.search(r",%fs:(0x0)?$", text) or re.search(r",%fs:\(", text) or re.match(r"pop[lw]? +%fs:", text):
                 writes.append(f"{address:#x}: {text}")
     seen = [f"writes to the exception list: {writes[:5]}"] if writes else []
     return bool(p.pe.OPTIONAL_HEADER.DllCharacteristics & NO_SEH) and not writes, seen
