@@ -57,6 +57,10 @@
 #                              microseconds, seconds since $EPOCHREALTIME
 #                              START, whether PID still runs
 #   wine_message NAME          prints one of the program's message texts
+#   wine_loaded_dlls LOG       prints "PATH KIND" for every module that a program
+#                              started with +loaddll in WINEDEBUG logged to LOG
+#                              as loaded (PATH a Windows path, KIND builtin or
+#                              native), in load order
 #
 # Reporting, for the test scripts: a line "PASS NAME" or "FAIL NAME: REASON"
 # per check (reasons joined by ';'), "# ..." information, and last
@@ -416,4 +420,13 @@ wine_report_end() {
     wine_info "total $(wine_elapsed "$WINE_T_START") s"
     echo "$WINE_PASSED passed, $WINE_FAILED failed"
     ((WINE_FAILED == 0))
+}
+
+# ---------------------------------------------------------------- loaded DLLs
+
+wine_loaded_dlls() {
+    # +loaddll logs 'trace:loaddll:build_module Loaded L"C:\\windows\\...dll" at
+    # 7B000000: builtin', with each backslash doubled.
+    sed -n 's/^.*trace:loaddll:[a-z_]*[ ]Loaded L"\(.*\)" at [0-9A-Fa-f]*: \([a-z]*\)\r\{0,1\}$/\1 \2/p' "$1" |
+        sed 's/\\\\/\\/g'
 }
