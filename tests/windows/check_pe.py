@@ -6,12 +6,11 @@ Reads the file with pefile (Debian's python3-pefile, seen by /usr/bin/python3)
 and disassembles with the mingw-w64 objdump:
 
 - format, machine, subsystem, entry point;
-- imports: only the KnownDLLs KERNEL32 and msvcrt, and ADVAPI32 for the seed
-  of the stack guard only;
+- imports: only the KnownDLLs KERNEL32 and msvcrt;
 - hardening: relocatable (DYNAMIC_BASE with relocations), NX_COMPAT, NO_SEH
   with no handler registered, TERMINAL_SERVER_AWARE, no section both writable
   and executable, no shared writable section, the stack guard in the
-  program's own code;
+  program's own code, seeded before WinMain;
 - the floating-point state routines are x87 code in the required order, and
   the start-up loads the control word 0x1332 before WinMain;
 - the embedded manifest and the version information;
@@ -58,12 +57,12 @@ MEM_WRITE = 0x80000000
 MEM_SHARED = 0x10000000
 CNT_CODE = 0x00000020
 
-# DLLs Windows always takes from the system folder (KnownDLLs) that the
-# program may import statically, and what it may import from ADVAPI32: the
-# stack guard's support seeds the guard from the system's random numbers.
-KNOWN_DLLS_REQUIRED = {"kernel32.dll", "msvcrt.dll"}
-GUARD_DLL = "advapi32.dll"
-GUARD_SEED_FUNCTIONS = {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext"}
+# The DLLs the program imports statically: KnownDLLs, which Windows always
+# takes from the system folder, and which it loads before any of the
+# program's code runs. Every other DLL is loaded later, from the system
+# folder only. (The toolchain's stack guard support would add ADVAPI32 here;
+# the program brings its own.)
+KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
 
 def run(*command):
@@ -187,16 +186,9 @@ def imports_known_dlls_only(p, _):
     if delayed:
         seen.append("delay-loaded: " + " ".join(delayed))
     bound = p.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT"]]
-    ok = KNOWN_DLLS_REQUIRED <= set(imports) and bound.Size == 0
-    for dll, functions in imports.items():
-        if dll in KNOWN_DLLS_REQUIRED:
-            continue
-        if dll == GUARD_DLL and "___stack_chk_guard" in p.symbols and functions <= GUARD_SEED_FUNCTIONS:
-            seen.append(f"{dll} for the stack guard's seed: " + " ".join(sorted(functions)))
-            continue
-        seen.append(f"not allowed: {dll} (" + " ".join(sorted(functions)) + ")")
-        ok = False
-    return ok, seen
+    for dll in sorted(set(imports) - KNOWN_DLLS):
+        seen.append(f"not allowed: {dll} (" + " ".join(sorted(imports[dll])) + ")")
+    return set(imports) == KNOWN_DLLS and bound.Size == 0, seen
 
 
 def relocatable(p, _):
@@ -244,13 +236,37 @@ def sections_safe(p, _):
     return ok, ["sections: " + ", ".join(seen)]
 
 
+def constructors(p):
+    """The addresses on the list of constructors the C runtime runs before
+    WinMain: little-endian doublewords after the list's leading -1, up to its
+    0."""
+    found = []
+    start = p.symbols.get("___CTOR_LIST__")
+    if start is not None:
+        rva = start - p.base + 4
+        while True:
+            entry = p.pe.get_dword_at_rva(rva)
+            if entry in (0, None):
+                break
+            found.append(entry)
+            rva += 4
+    return found
+
+
 def stack_guard(p, _):
     # The guard and its failure routine are in the file (linked statically,
-    # so no DLL provides them), and the program's own C++ routines check the
-    # guard before they return.
+    # so no DLL provides them), a constructor stores a value into the guard
+    # before WinMain, and the program's own C++ routines check the guard
+    # before they return.
     guard, fail = p.symbols.get("___stack_chk_guard"), p.symbols.get("___stack_chk_fail")
     if guard is None or fail is None:
         return False, ["no ___stack_chk_guard or ___stack_chk_fail in the file"]
+    names = {a: n for n, a in p.symbols.items()}
+    seeders = [
+        names.get(c, hex(c))
+        for c in constructors(p)
+        if c in names and any(re.search(rf",(0x)?{guard:x}$", text) for _, _, text in p.routine(names[c]))
+    ]
     listing = parse_disassembly(run(OBJDUMP, "-d", "-j", ".text", p.path))
     by_address = sorted((a, n) for n, a in p.symbols.items() if a in set(p.text_symbols))
     guarded = set()
@@ -259,7 +275,9 @@ def stack_guard(p, _):
             owner = [n for a, n in by_address if a <= address]
             if owner and owner[-1].startswith("__Z"):
                 guarded.add(owner[-1])
-    return bool(guarded), [f"routines that check the guard: {' '.join(sorted(guarded)) or 'none'}"]
+    seen = [f"constructors that seed the guard: {' '.join(seeders) or 'none'}"]
+    seen.append(f"routines that check the guard: {' '.join(sorted(guarded)) or 'none'}")
+    return bool(guarded) and bool(seeders), seen
 
 
 def fpu_routines(p):
@@ -352,18 +370,7 @@ def startup_sets_control_word(p, _):
         if destination in stored:
             del stored[destination]
     seen.append(f"fldcw loads {'nothing known' if loaded is None else hex(loaded)}, wanted {word:#06x}")
-    # Little-endian doublewords after the list's leading -1, up to its 0.
-    in_list = False
-    start = p.symbols.get("___CTOR_LIST__")
-    if start is not None:
-        rva = start - p.base + 4
-        while True:
-            entry = p.pe.get_dword_at_rva(rva)
-            if entry in (0, None):
-                break
-            if entry == p.symbols[constructor]:
-                in_list = True
-            rva += 4
+    in_list = p.symbols[constructor] in constructors(p)
     seen.append(f"constructor on the constructor list: {in_list}")
     return calls and loaded == word and in_list, seen
 
@@ -593,13 +600,13 @@ def main():
         ("machine i386", is_i386),
         ("GUI subsystem", is_gui),
         ("entry point present, in code", has_entry),
-        ("imports only the KnownDLLs KERNEL32 and msvcrt (ADVAPI32 for the stack guard)", imports_known_dlls_only),
+        ("imports only the KnownDLLs KERNEL32 and msvcrt", imports_known_dlls_only),
         ("relocatable: DYNAMIC_BASE with relocations", relocatable),
         ("NX_COMPAT", nx_compatible),
         ("NO_SEH, and no code registers an exception handler", no_seh),
         ("TERMINAL_SERVER_AWARE", terminal_server_aware),
         ("no section both writable and executable, no shared writable section", sections_safe),
-        ("stack guard on the program's own code, linked statically", stack_guard),
+        ("stack guard on the program's own code, linked statically, seeded before WinMain", stack_guard),
         ("x87 only in the floating-point state routines", no_sse),
         ("save waits, stores with FNSAVE, waits, then copies out", save_in_order),
         ("restore copies in, then waits and loads with FRSTOR", restore_in_order),
