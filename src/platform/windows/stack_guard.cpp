@@ -28,9 +28,10 @@ namespace
 
 // Seeds the guard before WinMain from values that differ from run to run and
 // cannot be read from outside the process in advance: the time, the process
-// and thread numbers, the tick and performance counters and where the stack
-// lies (KERNEL32 only, so nothing new is loaded). Not itself guarded: its
-// frame lives across the change of the value.
+// and thread numbers, the tick, performance and cycle counters and where the
+// stack lies (KERNEL32 only, so nothing new is loaded), mixed so that every
+// bit depends on all of them. Not itself guarded: its frame lives across the
+// change of the value.
 __attribute__((constructor, no_stack_protector)) void seed_stack_guard()
 {
     FILETIME time;
@@ -43,6 +44,12 @@ __attribute__((constructor, no_stack_protector)) void seed_stack_guard()
     seed ^= GetTickCount();
     seed ^= static_cast<std::uintptr_t>(counter.LowPart) ^ (static_cast<std::uintptr_t>(counter.HighPart) << 16);
     seed ^= reinterpret_cast<std::uintptr_t>(&seed);
+    seed ^= static_cast<std::uintptr_t>(__builtin_ia32_rdtsc());
+    seed ^= seed >> 16;
+    seed *= 0x85EBCA6Bu;
+    seed ^= seed >> 13;
+    seed *= 0xC2B2AE35u;
+    seed ^= seed >> 16;
     // A zero byte first stops string copies at the guard.
     seed &= ~static_cast<std::uintptr_t>(0xFF);
     if (seed == 0) {
