@@ -256,8 +256,9 @@ def constructors(p):
 def stack_guard(p, _):
     # The guard and its failure routine are in the file (linked statically,
     # so no DLL provides them), a constructor stores a value into the guard
-    # before WinMain, and the program's own C++ routines check the guard
-    # before they return.
+    # before WinMain (as the program's own support does; a seed written
+    # through a pointer, as libssp's is, would not be seen), and the
+    # program's own C++ routines check the guard before they return.
     guard, fail = p.symbols.get("___stack_chk_guard"), p.symbols.get("___stack_chk_fail")
     if guard is None or fail is None:
         return False, ["no ___stack_chk_guard or ___stack_chk_fail in the file"]
