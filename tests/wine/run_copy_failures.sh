@@ -19,7 +19,8 @@
 # With PLAIN_COPY_EXE (the plain-copy variant, whose copy is CopyFileA
 # straight into the unit's name), the same cases run on it too and must fail
 # for that reason: the read-only file in LIB replaced, and the old copy in
-# LIB destroyed on the full disk.
+# LIB destroyed on the full disk, while it passes the two cases CopyFileA
+# refuses too (so it did run).
 #
 # Output: "PASS name" / "FAIL name: reason", "# ..." information, and last
 # "N passed, M failed".
@@ -154,6 +155,9 @@ if [[ -n $PLAIN_COPY_EXE ]]; then
     wine_info "the same cases on the plain-copy variant $(basename "$PLAIN_COPY_EXE"), which must fail them:"
     wine_run_control "$PLAIN_COPY_EXE"
     wine_control_ran
+    for name in folder_as_destination target_is_the_source; do
+        wine_control_has "^PASS $name\$" || wine_problem "it did not refuse the copy in $name as CopyFileA does"
+    done
     wine_control_has "^FAIL read_only_destination: .*read_only_destination/LIB/unit\.dcu is not 'old'" ||
         wine_problem "it did not replace the read-only LIB/unit.dcu"
     wine_control_has "^FAIL full_disk: .*full_disk/LIB/big\.dcu is not 'old'" ||

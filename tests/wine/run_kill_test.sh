@@ -38,8 +38,8 @@
 #
 # With PLAIN_COPY_EXE (the plain-copy variant, whose copy is CopyFileA
 # straight into the unit's name), the rounds run on it too and must fail for
-# that reason: some kill leaves a part of a unit under the unit's name in
-# LIB.
+# that reason: its first run moves every unit and shows its success box, and
+# some kill leaves a part of a unit under the unit's name in LIB.
 #
 # Output: "PASS ..." / "FAIL ...: reason" per check, "# ..." information, and
 # last "N passed, M failed". Exit status 0 only if every check passed.
@@ -478,6 +478,8 @@ if [[ -n $PLAIN_COPY_EXE ]]; then
     t=$EPOCHREALTIME
     KILL_SEED=$SEED wine_run_control "$PLAIN_COPY_EXE"
     wine_control_ran
+    wine_control_has '^PASS calibration run ' ||
+        wine_problem "its first run did not move every unit and show its success box: $(grep -m 1 '^FAIL calibration' <<<"$WINE_CONTROL_OUT")"
     wine_control_has '^FAIL round [0-9]+: .*LIB/[^ ]+ is not whole' ||
         wine_problem "no kill left a part of a unit under its name in LIB"
     wine_check_done "the plain-copy variant fails: kills leave parts of units under their names in LIB ($(wine_elapsed "$t") s)"
