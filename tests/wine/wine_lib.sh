@@ -431,7 +431,8 @@ wine_setup_failed() {
 wine_run_control() {
     WINE_CONTROL_EXIT=0
     WINE_CONTROL_OUT=$(WINE_CONTROL=1 "$WINE_SCRIPT" "$@" 2>&1) || WINE_CONTROL_EXIT=$?
-    sed 's/^/#   | /' <<<"$WINE_CONTROL_OUT"
+    local line
+    while IFS= read -r line; do echo "#   | $line"; done <<<"$WINE_CONTROL_OUT"
 }
 
 wine_control_has() { grep -Eq -- "$1" <<<"$WINE_CONTROL_OUT"; }
