@@ -8,7 +8,7 @@
 #   PLAIN_COPY_EXE  optional, the plain-copy variant: see below
 # Environment: KILL_SEED (seed of the random sizes and kill moments; printed,
 #   default from the clock), KILL_ROUNDS (default 30), KILL_CONTROL_ROUNDS
-#   (rounds on the plain-copy variant, default 12), WINE32 (32-bit loader, see
+#   (most rounds on the plain-copy variant, default 40), WINE32 (32-bit loader, see
 #   wine_lib.sh), BOX_TIMEOUT (seconds to wait for a message box, default 30).
 #
 # One folder holds 20 small units and 4 of 4 to 8 MiB, each with its own
@@ -37,9 +37,10 @@
 # a source gone or a new temporary in LIB) and some inside a copy.
 #
 # With PLAIN_COPY_EXE (the plain-copy variant, whose copy is CopyFileA
-# straight into the unit's name), the rounds run on it too and must fail for
-# that reason: its first run moves every unit and shows its success box, and
-# some kill leaves a part of a unit under the unit's name in LIB.
+# straight into the unit's name), the rounds run on it too, until the first
+# that fails, and must fail for that reason: its first run moves every unit
+# and shows its success box, and a kill leaves a part of a unit under the
+# unit's name in LIB.
 #
 # Output: "PASS ..." / "FAIL ...: reason" per check, "# ..." information, and
 # last "N passed, M failed". Exit status 0 only if every check passed.
@@ -54,7 +55,7 @@ PLAIN_COPY_EXE=${2:-}
 ROUNDS=${KILL_ROUNDS:-30}
 # A negative control (WINE_CONTROL, see wine_run_control) runs the rounds only.
 CONTROL=${WINE_CONTROL:-}
-[[ -z $CONTROL ]] || ROUNDS=${KILL_CONTROL_ROUNDS:-12}
+[[ -z $CONTROL ]] || ROUNDS=${KILL_CONTROL_ROUNDS:-40}
 SEED=${KILL_SEED:-$((EPOCHSECONDS % 100000))}
 SUCCESS_TEXT=$(wine_message success_message)
 FAILURE_TEXT=$(wine_message failure_message)
@@ -255,7 +256,9 @@ fi
 
 MID_MOVE=0   # kills that landed while units were being moved
 IN_COPY=0    # kills that left a new temporary or a part of a file
+DONE=0       # rounds run
 for ((round = 1; round <= ROUNDS; round++)); do
+    DONE=$round
     fresh_round
     if [[ -n $SETUP_PROBLEMS ]]; then
         wine_fail "round $round: set-up: $SETUP_PROBLEMS"
@@ -296,13 +299,16 @@ for ((round = 1; round <= ROUNDS; round++)); do
         wine_pass "round $round: $what"
     else
         wine_fail "round $round: ${problems//$'\n'/; } [$what]"
+        # A negative control has shown what it is run for (or not, which the
+        # caller tells apart).
+        [[ -z $CONTROL ]] || break
     fi
 done
-wine_info "$MID_MOVE of $ROUNDS kills landed while units were moved; $IN_COPY inside a copy"
-if ((MID_MOVE * 3 >= ROUNDS && IN_COPY > 0)); then
-    wine_pass "kills landed while units were moved ($MID_MOVE of $ROUNDS) and inside copies ($IN_COPY)"
+wine_info "$MID_MOVE of $DONE kills landed while units were moved; $IN_COPY inside a copy"
+if ((MID_MOVE * 3 >= DONE && IN_COPY > 0)); then
+    wine_pass "kills landed while units were moved ($MID_MOVE of $DONE) and inside copies ($IN_COPY)"
 else
-    wine_fail "too few kills landed while units were moved ($MID_MOVE of $ROUNDS, $IN_COPY inside a copy): the rounds prove little"
+    wine_fail "too few kills landed while units were moved ($MID_MOVE of $DONE, $IN_COPY inside a copy): the rounds prove little"
 fi
 
 # A negative control ends here: the rounds are what it is about.
