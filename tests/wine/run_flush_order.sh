@@ -6,7 +6,7 @@
 #   EXE             default build/win32/quarnel-install.exe (relative to the repo root)
 #   PLAIN_COPY_EXE  optional, the plain-copy variant: see below
 # Environment: WINE32 (32-bit loader, see wine_lib.sh), KEEP_TRACE (a file to
-# copy the trace to).
+# copy the trace to; the plain-copy variant's goes to KEEP_TRACE.plain-copy).
 #
 # Under wine the program's own process writes and flushes (fsync) its files,
 # while the wineserver renames and removes them on its requests; so the
@@ -292,7 +292,7 @@ fi
 
 if [[ -n $PLAIN_COPY_EXE ]]; then
     wine_info "the same checks on the plain-copy variant $(basename "$PLAIN_COPY_EXE"), which must fail them:"
-    wine_run_control "$PLAIN_COPY_EXE"
+    KEEP_TRACE=${KEEP_TRACE:+$KEEP_TRACE.plain-copy} wine_run_control "$PLAIN_COPY_EXE"
     wine_control_ran
     wine_control_has '^PASS the program exited with 0$' || wine_problem "the variant did not run to its end with exit code 0"
     wine_control_has '^PASS afterwards every unit is whole in LIB' || wine_problem "the variant did not move every unit whole"
