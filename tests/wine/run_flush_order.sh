@@ -2,10 +2,11 @@
 # Traces the 32-bit Windows installer under the 32-bit wine and checks, unit
 # by unit, that its copy was on stable storage before its source was removed.
 #
-# Usage: tests/wine/run_flush_order.sh [EXE]
-#   EXE  default build/win32/quarnel-install.exe (relative to the repo root)
+# Usage: tests/wine/run_flush_order.sh [EXE [PLAIN_COPY_EXE]]
+#   EXE             default build/win32/quarnel-install.exe (relative to the repo root)
+#   PLAIN_COPY_EXE  optional, the plain-copy variant: see below
 # Environment: WINE32 (32-bit loader, see wine_lib.sh), KEEP_TRACE (a file to
-# copy the trace to).
+# copy the trace to; the plain-copy variant's goes to KEEP_TRACE.plain-copy).
 #
 # Under wine the program's own process writes and flushes (fsync) its files,
 # while the wineserver renames and removes them on its requests; so the
@@ -13,15 +14,32 @@
 # the same `strace -f`. The program runs without a display: its message box
 # then returns at once, and nothing else changes.
 #
-# For every unit the trace must show, in this order:
-#   1. an fsync or fdatasync (returning 0) of a temporary LIB/.quarnel-<pid>-<n>.partial,
-#   2. the rename of that temporary to LIB/<unit>,
-#   3. an fsync of the folder LIB,
-#   4. the removal (unlink) of the unit's source;
-# and no file under a unit's name in LIB may be opened for writing. A
-# read-only unit is flushed and renamed the same way; its source cannot be
-# removed and stays, and its copy in LIB keeps the read-only attribute.
-# One unit replaces an older file of its name in LIB.
+# For every unit the trace must show, in this order, each step finished
+# before the next one started:
+#   1. the last write to a temporary LIB/.quarnel-<pid>-<n>.partial,
+#   2. an fsync or fdatasync (returning 0) of that temporary,
+#   3. the rename of that temporary to LIB/<unit>,
+#   4. an fsync of the folder LIB,
+#   5. the removal (unlink) of the unit's source;
+# a non-empty unit's temporary must have been written (so that the writes are
+# seen at all), and no file under a unit's name in LIB may be opened for
+# writing or written. A unit whose source goes without any flush of its copy
+# before is named as such. A read-only unit is flushed and renamed the same
+# way; its source cannot be removed and stays, and its copy in LIB keeps the
+# read-only attribute. One unit replaces an older file of its name in LIB.
+#
+# "Finished before started" is read from the order of the trace's lines: a
+# call that another process interrupted is split into a line where it began
+# ("<unfinished ...>") and one where it returned ("<... resumed>"), and a
+# traced process stays stopped at each call's return until strace has
+# written it, so a step the program or the wineserver takes only after an
+# earlier one returned always comes later in the trace.
+#
+# With PLAIN_COPY_EXE (the plain-copy variant, whose copy is CopyFileA into
+# the unit's own name and flushes nothing), the same checks run on it too and
+# must fail for that reason: the variant ran to its end (exit code 0, every
+# unit moved whole), and for every unit it removed the trace shows no flush
+# of its copy before the removal.
 #
 # Output: "PASS ..." / "FAIL ...: reason" per unit and check, "# ..."
 # information, and last "N passed, M failed".
@@ -30,6 +48,7 @@ export LC_ALL=C
 
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 EXE=${1:-$REPO_ROOT/build/win32/quarnel-install.exe}
+PLAIN_COPY_EXE=${2:-}
 
 # shellcheck source=tests/wine/wine_lib.sh
 source "$REPO_ROOT/tests/wine/wine_lib.sh"
@@ -40,6 +59,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 [[ -f $EXE ]] || wine_setup_failed "program not found: $EXE (build it first)"
+[[ -z $PLAIN_COPY_EXE || -f $PLAIN_COPY_EXE ]] || wine_setup_failed "plain-copy variant not found: $PLAIN_COPY_EXE (build it first)"
 wine_select_loader "$EXE" || wine_setup_failed "$WINE_ERROR"
 wine_check_tools strace || wine_setup_failed "$WINE_ERROR"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-flush.XXXXXX")
@@ -75,8 +95,8 @@ echo 'an older unit03' >"$DIR/LIB/unit03.dcu"
 wine_stop_server
 TRACE=$WORK/trace
 t=$EPOCHREALTIME
-(cd "$DIR" && exec env -u DISPLAY strace -f -y -qq -o "$TRACE" \
-    -e trace=execve,clone,clone3,fork,vfork,open,openat,creat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat \
+(cd "$DIR" && exec env -u DISPLAY strace -f -y -qq -s 0 -o "$TRACE" \
+    -e trace=execve,clone,clone3,fork,vfork,open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,ftruncate,ftruncate64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat \
     "$WINE" "$WIN_EXE") >"$WORK/run.log" 2>&1
 EXIT_CODE=$?
 [[ -z ${KEEP_TRACE:-} ]] || cp "$TRACE" "$KEEP_TRACE"
@@ -124,8 +144,12 @@ events() {
         if (!match(text, /^[a-z0-9_]+\(/)) next
         call = substr(text, 1, RLENGTH - 1)
         result = text; sub(/^.*\) += /, "", result); sub(/ .*$/, "", result)
-        if (call == "fsync" || call == "fdatasync") {
-            p = text; sub(/^[a-z]+\([0-9]+</, "", p); sub(/>\).*$/, "", p)
+        if (call ~ /^(fsync|fdatasync|write|pwrite64|writev|pwritev|pwritev2|ftruncate|ftruncate64)$/) {
+            # the first argument, a descriptor shown by -y as N</path>
+            p = text; if (!sub(/^[a-z0-9]+\([0-9]+</, "", p)) next
+            if (!match(p, />(, |\))/)) next
+            p = substr(p, 1, RSTART - 1)
+            if (call !~ /sync$/) call = "write"
             print start, NR, pid, call, result, norm(p)
         } else if (call == "rename") {
             print start, NR, pid, call, result, norm(quoted(text, 1)), norm(quoted(text, 2))
@@ -155,30 +179,63 @@ NDIR=$DIR # already through drive_c
 LIBDIR=$NDIR/LIB
 TEMP_RE="^$(sed 's/[][\.*^$/]/\\&/g' <<<"$LIBDIR")/\\.quarnel-[0-9]+-[0-9]+\\.partial\$"
 
-# check_unit UNIT SOURCE_REMOVED(yes/no): prints the problems, or nothing.
+# check_unit UNIT SOURCE_REMOVED(yes/no) EMPTY(yes/no): prints the problems,
+# or one line "# ok: ..." naming the steps. Lines of the events file are
+# ordered by where each call ended; s[] is where it began, e[] where it ended.
 check_unit() {
-    awk -v src="$NDIR/$1" -v dst="$LIBDIR/$1" -v lib="$LIBDIR" -v temp_re="$TEMP_RE" -v removed="$2" '
+    awk -v src="$NDIR/$1" -v dst="$LIBDIR/$1" -v lib="$LIBDIR" -v temp_re="$TEMP_RE" -v removed="$2" -v empty="$3" '
     { s[NR] = $1; e[NR] = $2; pid[NR] = $3; call[NR] = $4; ret[NR] = $5; p1[NR] = $6; p2[NR] = $7 }
+    function flush(i) { return call[i] ~ /^f(data)?sync$/ && ret[i] == "0" }
+    function short(p) { return substr(p, length(lib) + 2) }
     END {
+        name = "LIB/" short(dst)
         unl = 0
         for (i = 1; i <= NR; i++) if (call[i] ~ /^unlink/ && p1[i] == src && ret[i] == "0") { unl = i; break }
-        for (i = 1; i <= NR; i++) if (call[i] == "open-for-writing" && p1[i] == dst)
-            print "LIB/" substr(dst, length(lib) + 2) " opened for writing under its own name (pid " pid[i] ")"
+        for (i = 1; i <= NR; i++) {
+            if (call[i] == "open-for-writing" && p1[i] == dst) print name " opened for writing under its own name (pid " pid[i] ")"
+            if (call[i] == "write" && p1[i] == dst) { print name " written under its own name (pid " pid[i] ")"; break }
+        }
         if (removed == "yes" && !unl) { print "its source was never removed"; exit }
         if (removed == "no" && unl) { print "its read-only source was removed"; exit }
         limit = unl ? s[unl] : 1e18
+        # Was any flush of the copy (under its own name, or of a temporary
+        # renamed to it) over before the source was removed?
+        if (unl) {
+            flushed = 0
+            for (i = 1; i <= NR; i++) if (flush(i) && e[i] < limit) {
+                if (p1[i] == dst) flushed = 1
+                for (j = 1; j <= NR && !flushed; j++)
+                    if (call[j] ~ /^rename/ && ret[j] == "0" && p1[j] == p1[i] && p2[j] == dst && e[j] < limit) flushed = 1
+            }
+            if (!flushed) print "no flush of its copy before its source was removed"
+        }
+        # The last rename into place that was over before the removal began.
         ren = 0
-        for (i = 1; i <= NR; i++) if (call[i] ~ /^rename/ && p2[i] == dst && ret[i] == "0" && s[i] < limit) ren = i
-        if (!ren) { print "no rename into LIB/" substr(dst, length(lib) + 2) (unl ? " before its source was removed" : ""); exit }
+        for (i = 1; i <= NR; i++) if (call[i] ~ /^rename/ && p2[i] == dst && ret[i] == "0" && e[i] < limit) ren = i
+        if (!ren) { print "no rename into " name (unl ? " over before its source was removed" : ""); exit }
         temp = p1[ren]
         if (temp !~ temp_re) { print "renamed into place from " temp ", not from a temporary in LIB"; exit }
+        # The last write to the temporary begun before the rename.
+        wr = 0
+        for (i = 1; i <= NR; i++) if (call[i] == "write" && p1[i] == temp && s[i] < s[ren] && (!wr || e[i] > e[wr])) wr = i
+        if (!wr && empty != "yes") { print "no write to its temporary " short(temp) " was traced"; exit }
+        after = wr ? e[wr] : 0
+        # A flush of the temporary begun after its last write, over before the rename began.
         fl = 0
-        for (i = 1; i <= NR; i++) if (call[i] ~ /^f(data)?sync$/ && p1[i] == temp && ret[i] == "0" && e[i] < s[ren]) fl = i
-        if (!fl) { print "its temporary " substr(temp, length(lib) + 2) " was not flushed before the rename"; exit }
+        for (i = 1; i <= NR; i++) if (flush(i) && p1[i] == temp && s[i] > after && e[i] < s[ren]) fl = i
+        if (!fl) {
+            for (i = 1; i <= NR; i++) if (flush(i) && p1[i] == temp && e[i] < s[ren]) fl = i
+            if (fl) print "its temporary " short(temp) " was written (line " e[wr] ") after its last flush (line " e[fl] ")"
+            else print "its temporary " short(temp) " was not flushed before the rename"
+            exit
+        }
+        # A flush of LIB begun after the rename was over, over before the removal began.
         dir = 0
-        for (i = 1; i <= NR; i++) if (call[i] ~ /^f(data)?sync$/ && p1[i] == lib && ret[i] == "0" && s[i] > e[ren] && e[i] < limit) { dir = i; break }
+        for (i = 1; i <= NR; i++) if (flush(i) && p1[i] == lib && s[i] > e[ren] && e[i] < limit) { dir = i; break }
         if (!dir) { print "LIB was not flushed after the rename" (unl ? " and before the source was removed" : ""); exit }
-        printf "# ok: %s by pid %s (line %d), rename by pid %s (line %d), %s of LIB by pid %s (line %d)", call[fl], pid[fl], e[fl], pid[ren], s[ren], call[dir], pid[dir], e[dir]
+        printf "# ok: "
+        if (wr) printf "last write by pid %s (line %d), ", pid[wr], e[wr]
+        printf "%s by pid %s (lines %d-%d), rename by pid %s (lines %d-%d), %s of LIB by pid %s (lines %d-%d)", call[fl], pid[fl], s[fl], e[fl], pid[ren], s[ren], e[ren], call[dir], pid[dir], s[dir], e[dir]
         if (unl) printf ", %s of the source by pid %s (line %d)", call[unl], pid[unl], s[unl]
         printf "\n"
     }' "$WORK/events"
@@ -187,7 +244,9 @@ check_unit() {
 for u in "${UNITS[@]}" "$READ_ONLY"; do
     removed=yes
     [[ $u != "$READ_ONLY" ]] || removed=no
-    out=$(check_unit "$u" "$removed")
+    empty=no
+    [[ -s $REF/$u ]] || empty=yes
+    out=$(check_unit "$u" "$removed" "$empty")
     problems=$(grep -v '^# ok: ' <<<"$out")
     if [[ -z $problems && -n $out ]]; then
         wine_pass "$u: ${out#\# ok: }"
@@ -227,6 +286,21 @@ if [[ -z $problems ]]; then
     wine_pass "afterwards every unit is whole in LIB, nothing else is there, the read-only copy kept its attribute"
 else
     wine_fail "afterwards: $problems"
+fi
+
+# ---------------------------------------------------------------- the plain-copy variant
+
+if [[ -n $PLAIN_COPY_EXE ]]; then
+    wine_info "the same checks on the plain-copy variant $(basename "$PLAIN_COPY_EXE"), which must fail them:"
+    KEEP_TRACE=${KEEP_TRACE:+$KEEP_TRACE.plain-copy} wine_run_control "$PLAIN_COPY_EXE"
+    wine_control_ran
+    wine_control_has '^PASS the program exited with 0$' || wine_problem "the variant did not run to its end with exit code 0"
+    wine_control_has '^PASS afterwards every unit is whole in LIB' || wine_problem "the variant did not move every unit whole"
+    for u in "${UNITS[@]}"; do
+        wine_control_has "^FAIL $u: .*no flush of its copy before its source was removed" ||
+            wine_problem "$u: no report that its source went before any flush of its copy"
+    done
+    wine_check_done "the plain-copy variant fails: its sources go with no flush of their copies before"
 fi
 
 wine_report_end

@@ -17,7 +17,8 @@
 #   holds               fpu_probe exits 0: control 0x1332 at WinMain, control 0x037F and
 #                       tag 0xFFFF inside the box, words and values back after it
 #   save_missing        fpu_probe_without_save fails, and what it shows wrong is a word
-#                       inside MessageBoxA (seen by a hook) or at a fault inside show_message
+#                       inside MessageBoxA (read by a hook while the box was up) or at a
+#                       fault inside show_message; a box the hooks never saw does not count
 #   save_masks_only     fpu_probe_save_masks_only fails in the same way
 #   restore_missing     fpu_probe_without_restore fails, and what it shows wrong is the
 #                       state after the box, while the words inside it are right
@@ -101,11 +102,16 @@ has 'all held$' || wine_problem "no 'all held' line"
 ! has '.*WRONG' || wine_problem "a WRONG line"
 wine_check_done holds
 
-# A broken save: the probe fails, and for the right reason, a wrong word inside the box.
+# A broken save: the probe fails, and for the right reason, a wrong word inside the box:
+# words a hook read while the box was up, or those at a fault inside show_message. A box
+# the hooks never saw ("not seen -> WRONG") is a failure for another reason.
 expect_wrong_inside() {
     [[ $CODE != 0 ]] || wine_problem "exit code 0: the broken save went unnoticed"
     expect_start
-    if ! has "$INSIDE .* -> WRONG" && ! { has 'fault .* inside show_message$' && has 'at the fault .* -> WRONG'; }; then
+    if has "$INSIDE +not seen"; then
+        wine_problem "the hooks never saw the box: it failed for another reason"
+    elif ! has "$INSIDE +control 0x[0-9A-F]{4} .* -> WRONG" &&
+        ! { has 'fault .* inside show_message$' && has 'at the fault +control 0x[0-9A-F]{4} .* -> WRONG'; }; then
         wine_problem "no wrong word inside the box: it failed for another reason"
     fi
 }

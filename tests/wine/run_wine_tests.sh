@@ -126,9 +126,10 @@ expect_box() {   # expect_box TITLE TEXT EXIT_CODE
     [[ $BOX_TEXT == "$2" ]] || wine_problem "text '$BOX_TEXT', expected '$2'"
     [[ $EXIT_CODE == "$3" ]] || wine_problem "exit code $EXIT_CODE, expected $3"
 }
-expect_file() {  # expect_file PATH CONTENT: a regular file (exact name) with that content
+expect_file() {  # expect_file PATH LINE: a regular file (exact name) holding LINE and a newline, byte for byte
     if [[ ! -f $1 || -L $1 ]]; then wine_problem "missing file ${1#"$CASES_DIR"/}"
-    elif [[ $(<"$1") != "$2" ]]; then wine_problem "${1#"$CASES_DIR"/} has '$(<"$1")', expected '$2'"
+    elif ! cmp -s "$1" <(printf '%s\n' "$2"); then
+        wine_problem "${1#"$CASES_DIR"/} has '$(<"$1")' ($(stat -c %s "$1") bytes), expected '$2' and a newline ($((${#2} + 1)) bytes)"
     fi
 }
 expect_gone() {
@@ -144,7 +145,8 @@ expect_entries() {  # expect_entries DIR NAME...: exactly these entries (any ord
     [[ $got == "$want" ]] || wine_problem "${1#"$CASES_DIR"/} holds [$got], expected [$want]"
 }
 
-# run_case NAME ARGS...: calls setup_NAME DIR, runs the program, calls check_NAME DIR.
+# run_case NAME ARGS...: calls setup_NAME DIR, runs the program, calls check_NAME DIR;
+# in every case no temporary (.quarnel-*) may be left anywhere under DIR.
 run_case() {
     local name=$1; shift
     local dir=$CASES_DIR/$name t=$EPOCHREALTIME
@@ -156,6 +158,9 @@ run_case() {
     else
         "check_$name" "$dir"
     fi
+    local temps
+    temps=$(cd "$dir" && find . -name '.quarnel-*' -printf '%P ')
+    [[ -z $temps ]] || wine_problem "temporaries left: $temps"
     if [[ $name == moves_matches && -n $SHOT_DIR && -f $WORK/$name.png ]]; then
         cp "$WORK/$name.png" "$SHOT_DIR/${SHOT_PREFIX}messagebox.png"
     fi
@@ -198,6 +203,7 @@ check_replaces_existing() {
     expect_box "$EXE_NAME" "$SUCCESS_TEXT" 0
     expect_file "$1/LIB/unit.dcu" new
     expect_file "$1/LIB/other.txt" other
+    expect_entries "$1/LIB" unit.dcu other.txt
     expect_gone "$1/unit.dcu"
 }
 
@@ -213,6 +219,7 @@ check_read_only_source() {
     expect_file "$1/LIB/ro.dcu" ro
     expect_file "$1/ro.dcu" ro
     expect_file "$1/LIB/rw.dcu" rw
+    expect_entries "$1/LIB" ro.dcu rw.dcu
     expect_gone "$1/rw.dcu"
 }
 
@@ -223,6 +230,7 @@ setup_title_from_argument() {
 check_title_from_argument() {
     expect_box "file.txt" "$SUCCESS_TEXT" 0
     expect_file "$1/LIB/unit.dcu" d
+    expect_entries "$1/LIB" unit.dcu
     expect_gone "$1/unit.dcu"
     expect_file "$1/readme.txt" r
 }

@@ -77,6 +77,19 @@
 #   wine_setup_failed REASON   a problem with the machine, not the program:
 #                              "FAIL setup: REASON", the closing line with it
 #                              counted, exit 1
+#   wine_run_control EXE [ARG...]
+#                              a negative control: runs this script again, on
+#                              EXE (a variant with a fault the checks must
+#                              find), with WINE_CONTROL=1 in its environment;
+#                              prints its lines as "#   | LINE" (they count
+#                              for nothing here), keeps them in
+#                              WINE_CONTROL_OUT and its exit code in
+#                              WINE_CONTROL_EXIT
+#   wine_control_has REGEX     a line of the control run matches the extended
+#                              REGEX
+#   wine_control_ran           notes a problem (wine_problem) unless the
+#                              control run got through: no "FAIL setup", its
+#                              closing count printed, and failures in it
 #   wine_report_end            "# total ... s" (since this file was sourced)
 #                              and "N passed, M failed"; returns 0 only if
 #                              nothing failed (the script's last command)
@@ -97,7 +110,10 @@ WINE_PASSED=0
 WINE_FAILED=0
 WINE_REASONS=()
 WINE_CHECK_RESULT=''
+WINE_CONTROL_OUT=''
+WINE_CONTROL_EXIT=''
 WINE_T_START=$EPOCHREALTIME
+WINE_SCRIPT=$(readlink -f "$0") # the script that sourced this
 
 # wine_message NAME: the text of one of the program's messages (success_message,
 # failure_message), read from where the program itself has it.
@@ -414,6 +430,27 @@ wine_setup_failed() {
     wine_fail "setup: $*"
     echo "$WINE_PASSED passed, $WINE_FAILED failed"
     exit 1
+}
+
+wine_run_control() {
+    WINE_CONTROL_EXIT=0
+    WINE_CONTROL_OUT=$(WINE_CONTROL=1 "$WINE_SCRIPT" "$@" 2>&1) || WINE_CONTROL_EXIT=$?
+    local line
+    while IFS= read -r line; do echo "#   | $line"; done <<<"$WINE_CONTROL_OUT"
+}
+
+wine_control_has() { grep -Eq -- "$1" <<<"$WINE_CONTROL_OUT"; }
+
+wine_control_ran() {
+    local last
+    last=$(tail -n 1 <<<"$WINE_CONTROL_OUT")
+    if wine_control_has '^FAIL setup: '; then
+        wine_problem "its set-up failed: $(grep -m 1 '^FAIL setup: ' <<<"$WINE_CONTROL_OUT")"
+    elif ! [[ $last =~ ^[0-9]+\ passed,\ [0-9]+\ failed$ ]]; then
+        wine_problem "it did not get to its end (exit code $WINE_CONTROL_EXIT, last line '$last')"
+    elif [[ $WINE_CONTROL_EXIT == 0 || $last == *' 0 failed' ]]; then
+        wine_problem "every check passed on it (exit code $WINE_CONTROL_EXIT): the fault went unseen"
+    fi
 }
 
 wine_report_end() {
