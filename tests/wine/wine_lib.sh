@@ -417,3 +417,55 @@ wine_report_end() {
     echo "$WINE_PASSED passed, $WINE_FAILED failed"
     ((WINE_FAILED == 0))
 }
+
+# ------------------------------------------------ message boxes without display
+#
+#   wine_trace_boxes           makes wine's relay trace log every MessageBoxA
+#                              call of the prefix (and nothing else), so that
+#                              runs without a display, where the box returns
+#                              at once, still show its title and text; start
+#                              the program with WINEDEBUG=-all,+relay
+#   wine_traced_box LOG        sets WINE_BOX_TITLE and WINE_BOX_MESSAGE from
+#                              the first MessageBoxA call in LOG, as bytes
+#                              (wine escapes them; this undoes it); returns 1
+#                              when LOG holds no call
+
+wine_trace_boxes() {
+    if ! timeout 60 "$WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /d 'user32.MessageBoxA' /f \
+        >/dev/null 2>&1; then
+        WINE_ERROR="could not set RelayInclude in the registry"
+        return 1
+    fi
+}
+
+WINE_BOX_TITLE=''
+WINE_BOX_MESSAGE=''
+wine_traced_box() {
+    local line fields
+    WINE_BOX_TITLE=''
+    WINE_BOX_MESSAGE=''
+    line=$(grep -a -m1 'Call user32\.MessageBoxA(' "$1") || return 1
+    # Call user32.MessageBoxA(00000000,004053a0 "text",0065fd9f "title",00000000)
+    fields=$(/usr/bin/python3 -c '
+import re, sys
+line = sys.argv[1]
+strings = re.findall(r"[0-9a-f]{8} \"((?:[^\"\\]|\\.)*)\"", line)
+if len(strings) != 2:
+    sys.exit(1)
+def unescape(s):
+    out = bytearray()
+    i = 0
+    while i < len(s):
+        c = s[i]
+        if c == "\\" and i + 1 < len(s):
+            n = s[i + 1]
+            if n == "x":
+                out.append(int(s[i + 2:i + 4], 16)); i += 4; continue
+            out += {"n": b"\n", "r": b"\r", "t": b"\t"}.get(n, n.encode("latin-1")); i += 2; continue
+        out += c.encode("latin-1"); i += 1
+    return out
+sys.stdout.buffer.write(unescape(strings[1]) + b"\0" + unescape(strings[0]))
+' "$line" | tr '\0' '\n') || return 1
+    WINE_BOX_TITLE=$(head -n 1 <<<"$fields")
+    WINE_BOX_MESSAGE=$(tail -n +2 <<<"$fields")
+}

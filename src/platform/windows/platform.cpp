@@ -2,39 +2,84 @@
 // Win32 names themselves are the system's.
 //
 // The copy goes through a temporary in the destination's folder: the system's
-// CopyFileA writes it (so attributes and times come out as CopyFileA makes
-// them), FlushFileBuffers puts it on stable storage, and one MoveFileExA puts
+// CopyFileW writes it (so attributes and times come out as CopyFileA makes
+// them), FlushFileBuffers puts it on stable storage, and one MoveFileExW puts
 // it in the destination's place; the folder is flushed after. A run killed
 // part way leaves at most a temporary, never a part of a file under the
 // destination's name, and a later run removes that temporary.
+//
+// The flow hands over ANSI paths. All the work here is done on them turned
+// into full wide paths behind "\\?\", which MAX_PATH does not limit: the
+// temporary's name is longer than many a unit's, so an ANSI call on it could
+// fail where the CopyFileA on the unit's own name succeeds, and an ANSI call
+// that could not reach a temporary would leave it behind.
 #include "platform/platform.h"
 
 #include <cstring>
+#include <cwchar>
 
 namespace
 {
 
-// Longest destination the installer forms is 511 characters; a temporary's
-// name adds at most 38 to its folder, a found entry's name at most MAX_PATH.
-constexpr std::size_t path_room = 512 + MAX_PATH;
+// The longest path the system takes in wide form, "\\?\" included.
+constexpr DWORD long_path_room = 32768;
 
 const char temporary_prefix[] = ".quarnel-";
 const char temporary_suffix[] = ".partial";
 
-char folder[path_room];    // the destination's folder, with its separator
-char temporary[path_room]; // folder, then a temporary's or a found name
+wchar_t converted[long_path_room]; // an ANSI path turned into UTF-16 as it stands
+wchar_t source[long_path_room];
+wchar_t destination[long_path_room];
+wchar_t folder[long_path_room]; // the destination's folder, with its separator
+// The folder, then a temporary's or a found entry's name.
+wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
 unsigned temporary_count;
 bool swept;
 
-// Appends text at temporary[at]; false when it would not fit.
+// Turns path, as an ANSI call would read it, into its full form behind
+// "\\?\" ("\\?\UNC\" for a share) in full; false when it does not fit.
+bool to_long_path(LPCSTR path, wchar_t* full)
+{
+    // The ANSI calls read a path in the ANSI code page, or in the OEM one
+    // when the process has asked for it.
+    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    if (MultiByteToWideChar(code_page, 0, path, -1, converted, static_cast<int>(long_path_room)) == 0) {
+        return false;
+    }
+    // The full path is written 6 characters in, to leave room for the prefix
+    // in front of it.
+    constexpr std::size_t at = 6;
+    wchar_t* const written = full + at;
+    const DWORD length = GetFullPathNameW(converted, long_path_room - at, written, nullptr);
+    if (length == 0 || length >= long_path_room - at) {
+        return false;
+    }
+    if (std::wcsncmp(written, L"\\\\?\\", 4) == 0 || std::wcsncmp(written, L"\\\\.\\", 4) == 0) {
+        // Already a path the system takes as it stands.
+        std::wmemmove(full, written, length + 1);
+    } else if (std::wcsncmp(written, L"\\\\", 2) == 0) {
+        // "\\server\share\..." becomes "\\?\UNC\server\share\...": the prefix
+        // takes the place of the first of the two backslashes.
+        std::wmemcpy(full, L"\\\\?\\UNC", 7);
+    } else {
+        // "C:\..." becomes "\\?\C:\...".
+        std::wmemmove(full + 4, written, length + 1);
+        std::wmemcpy(full, L"\\\\?\\", 4);
+    }
+    return true;
+}
+
+// Appends ASCII text at temporary[at]; false when it would not fit.
 bool put_text(std::size_t* at, const char* text)
 {
     const std::size_t length = std::strlen(text);
-    if (*at + length >= sizeof temporary) {
+    if (*at + length >= sizeof temporary / sizeof temporary[0]) {
         return false;
     }
-    std::memcpy(temporary + *at, text, length + 1);
+    for (std::size_t i = 0; i <= length; ++i) {
+        temporary[*at + i] = static_cast<unsigned char>(text[i]);
+    }
     *at += length;
     return true;
 }
@@ -51,23 +96,24 @@ bool put_number(std::size_t* at, DWORD value)
     return put_text(at, digits + first);
 }
 
-// Keeps the destination's folder, up to and with its last separator; empty
-// for a bare name, which the system takes as relative to the working folder.
-bool take_folder(const char* destination)
+// Keeps the destination's folder, up to and with its last separator.
+void take_folder()
 {
     std::size_t length = 0;
-    for (std::size_t i = 0; destination[i] != '\0'; ++i) {
-        if (destination[i] == '\\' || destination[i] == '/' || destination[i] == ':') {
+    for (std::size_t i = 0; destination[i] != L'\0'; ++i) {
+        if (destination[i] == L'\\') {
             length = i + 1;
         }
     }
-    if (length >= sizeof folder) {
-        return false;
-    }
-    std::memcpy(folder, destination, length);
-    folder[length] = '\0';
+    std::wmemcpy(folder, destination, length);
+    folder[length] = L'\0';
     folder_length = length;
-    return true;
+}
+
+// Starts temporary with the folder.
+void start_temporary()
+{
+    std::wmemcpy(temporary, folder, folder_length + 1);
 }
 
 // Reads a decimal number of at most ten digits that fits a DWORD; returns the
@@ -89,8 +135,19 @@ const char* read_number(const char* text, DWORD* value)
 }
 
 // True for exactly ".quarnel-<pid>-<n>.partial", the names of our temporaries.
-bool is_temporary_name(const char* name, DWORD* pid)
+bool is_temporary_name(const wchar_t* wide_name, DWORD* pid)
 {
+    // Our names are ASCII; anything else is not one of them.
+    char name[MAX_PATH];
+    std::size_t i = 0;
+    for (; wide_name[i] != L'\0'; ++i) {
+        if (wide_name[i] >= 0x80 || i + 1 >= sizeof name) {
+            return false;
+        }
+        name[i] = static_cast<char>(wide_name[i]);
+    }
+    name[i] = '\0';
+
     const std::size_t prefix_length = sizeof temporary_prefix - 1;
     if (std::strncmp(name, temporary_prefix, prefix_length) != 0) {
         return false;
@@ -119,10 +176,10 @@ bool process_has_ended(DWORD pid)
 
 // A temporary carries the read-only attribute of its source, which would
 // stop the delete.
-void remove_temporary(const char* path)
+void remove_temporary()
 {
-    SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(path);
+    SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temporary);
 }
 
 // Removes the temporaries that ended processes left in the folder; those of
@@ -131,12 +188,12 @@ void remove_temporary(const char* path)
 void sweep_temporaries()
 {
     std::size_t at = folder_length;
-    std::memcpy(temporary, folder, folder_length + 1);
+    start_temporary();
     if (!put_text(&at, temporary_prefix) || !put_text(&at, "*") || !put_text(&at, temporary_suffix)) {
         return;
     }
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA(temporary, &found);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(temporary, &found);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -147,23 +204,23 @@ void sweep_temporaries()
             (pid != GetCurrentProcessId() && !process_has_ended(pid))) {
             continue;
         }
-        at = folder_length;
-        temporary[at] = '\0';
-        if (put_text(&at, found.cFileName)) {
-            remove_temporary(temporary);
-        }
-    } while (FindNextFileA(search, &found));
+        // The found name is ASCII and shorter than MAX_PATH, and temporary
+        // has room for MAX_PATH characters after the folder.
+        start_temporary();
+        std::wcscpy(temporary + folder_length, found.cFileName);
+        remove_temporary();
+    } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
 // An existing destination that is the source itself (through a link, or a
 // target folder leading back to the working folder) would be replaced by its
 // copy and then deleted with the source. True also when it cannot be told.
-bool may_be_same_file(LPCSTR source, LPCSTR destination)
+bool may_be_same_file()
 {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE from = CreateFileA(source, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
-    const HANDLE to = CreateFileA(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE from = CreateFileW(source, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE to = CreateFileW(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
     bool same = true;
@@ -181,25 +238,26 @@ bool may_be_same_file(LPCSTR source, LPCSTR destination)
     return same;
 }
 
-// CopyFileA into a fresh temporary of ours; false, with no temporary left,
+// CopyFileW into a fresh temporary of ours; false, with no temporary left,
 // when the copy failed.
-bool copy_to_temporary(LPCSTR source)
+bool copy_to_temporary()
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::size_t at = folder_length;
-        std::memcpy(temporary, folder, folder_length + 1);
+        start_temporary();
         if (!put_text(&at, temporary_prefix) || !put_number(&at, GetCurrentProcessId()) || !put_text(&at, "-") ||
             !put_number(&at, temporary_count++) || !put_text(&at, temporary_suffix)) {
             return false;
         }
         // Failing if it exists: the name may be left over from an ended
         // process that had our number.
-        if (CopyFileA(source, temporary, TRUE)) {
+        if (CopyFileW(source, temporary, TRUE)) {
             return true;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+        const DWORD reason = GetLastError();
+        if (reason != ERROR_FILE_EXISTS && reason != ERROR_ALREADY_EXISTS) {
             // A copy that broke off (a full disk) leaves a part behind.
-            remove_temporary(temporary);
+            remove_temporary();
             return false;
         }
     }
@@ -210,28 +268,28 @@ bool copy_to_temporary(LPCSTR source)
 // long as the source was: a read that failed must not pass for the end of
 // the file. The read-only attribute is lifted for the flush, which needs
 // write access, and put back.
-bool flush_temporary(const WIN32_FILE_ATTRIBUTE_DATA& source)
+bool flush_temporary(const WIN32_FILE_ATTRIBUTE_DATA& source_data)
 {
-    const DWORD attributes = GetFileAttributesA(temporary);
+    const DWORD attributes = GetFileAttributesW(temporary);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
     const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (read_only && !SetFileAttributesA(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+    if (read_only && !SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
         return false;
     }
     const HANDLE file =
-        CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = file != INVALID_HANDLE_VALUE;
     if (ok) {
         LARGE_INTEGER size;
-        ok = GetFileSizeEx(file, &size) && static_cast<DWORD>(size.QuadPart & 0xffffffff) == source.nFileSizeLow &&
-             static_cast<DWORD>(size.QuadPart >> 32) == source.nFileSizeHigh && FlushFileBuffers(file);
+        ok = GetFileSizeEx(file, &size) && static_cast<DWORD>(size.QuadPart & 0xffffffff) == source_data.nFileSizeLow &&
+             static_cast<DWORD>(size.QuadPart >> 32) == source_data.nFileSizeHigh && FlushFileBuffers(file);
         ok = CloseHandle(file) && ok;
     }
     if (read_only) {
-        ok = SetFileAttributesA(temporary, attributes) && ok;
+        ok = SetFileAttributesW(temporary, attributes) && ok;
     }
     return ok;
 }
@@ -241,8 +299,7 @@ bool flush_temporary(const WIN32_FILE_ATTRIBUTE_DATA& source)
 // refuse it; the write-through has done it there.
 void flush_folder()
 {
-    const char* path = folder_length != 0 ? folder : ".";
-    const HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE handle = CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         FlushFileBuffers(handle);
@@ -254,34 +311,35 @@ void flush_folder()
 
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
 {
-    if (!take_folder(lpNewFileName)) {
+    if (!to_long_path(lpNewFileName, destination) || !to_long_path(lpExistingFileName, source)) {
         return FALSE;
     }
+    take_folder();
     if (!swept) {
         swept = true;
         sweep_temporaries();
     }
 
-    WIN32_FILE_ATTRIBUTE_DATA source;
-    if (!GetFileAttributesExA(lpExistingFileName, GetFileExInfoStandard, &source) ||
-        (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    WIN32_FILE_ATTRIBUTE_DATA source_data;
+    if (!GetFileAttributesExW(source, GetFileExInfoStandard, &source_data) ||
+        (source_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return FALSE;
     }
     // Windows refuses to replace a read-only file; wine running as root would
     // replace it.
-    const DWORD existing = GetFileAttributesA(lpNewFileName);
+    const DWORD existing = GetFileAttributesW(destination);
     if (existing != INVALID_FILE_ATTRIBUTES &&
         (bFailIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-         may_be_same_file(lpExistingFileName, lpNewFileName))) {
+         may_be_same_file())) {
         return FALSE;
     }
-    if (!copy_to_temporary(lpExistingFileName)) {
+    if (!copy_to_temporary()) {
         return FALSE;
     }
 
     const DWORD how = MOVEFILE_WRITE_THROUGH | (bFailIfExists ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (!flush_temporary(source) || !MoveFileExA(temporary, lpNewFileName, how)) {
-        remove_temporary(temporary);
+    if (!flush_temporary(source_data) || !MoveFileExW(temporary, destination, how)) {
+        remove_temporary();
         return FALSE;
     }
     flush_folder();
