@@ -7,9 +7,10 @@
 //
 // Environment, read at start:
 //   QUARNEL_CALL_LOG   a file (Windows path) that gets one line per call:
-//                      NAME<TAB>N<TAB>ok|failed<TAB>ERROR<TAB>injected|made<TAB>PATH...
+//                      NAME<TAB>N<TAB>ok|failed<TAB>ERROR<TAB>made|injected<TAB>PATH...
 //                      (N counts the calls of that name from 1; ERROR is the
-//                      last error after a failed call, else 0; paths in UTF-8)
+//                      last error after a failed call, else 0; injected: the
+//                      failure is the plan's; paths in UTF-8)
 //   QUARNEL_FAIL       NAME#N=ERROR[,NAME#N=ERROR...]: call N of NAME fails
 //                      with ERROR (decimal). Most fail without being made.
 //                      CopyFileW failing with ERROR_DISK_FULL writes a part
@@ -101,9 +102,9 @@ class call_record
 
     // Logs the call as failed with error, sets the last error, and returns
     // result, the function's failure value.
-    template <typename T> T fail(T result, DWORD error, bool made)
+    template <typename T> T fail(T result, DWORD error)
     {
-        log(false, error, made ? "made" : "injected");
+        log(false, error, "injected");
         ::SetLastError(error);
         return result;
     }
@@ -166,7 +167,7 @@ BOOL WINAPI close_handle(HANDLE handle)
     call_record call("CloseHandle", &count);
     if (const DWORD error = call.planned_error()) {
         real.CloseHandle(handle);
-        return call.fail(FALSE, error, true);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.CloseHandle(handle);
     return call.done(result, result != FALSE);
@@ -181,7 +182,7 @@ BOOL WINAPI copy_file(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists)
         if (error == ERROR_DISK_FULL) {
             write_part_of_copy(from, to);
         }
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.CopyFileW(from, to, fail_if_exists);
     return call.done(result, result != FALSE);
@@ -194,7 +195,7 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     call_record call("CreateFileW", &count);
     call.path(name);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(INVALID_HANDLE_VALUE, error, false);
+        return call.fail(INVALID_HANDLE_VALUE, error);
     }
     const HANDLE result = real.CreateFileW(name, access, share, security, disposition, flags, template_file);
     return call.done(result, result != INVALID_HANDLE_VALUE);
@@ -206,7 +207,7 @@ BOOL WINAPI delete_file(LPCWSTR name)
     call_record call("DeleteFileW", &count);
     call.path(name);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.DeleteFileW(name);
     return call.done(result, result != FALSE);
@@ -218,7 +219,7 @@ BOOL WINAPI find_close(HANDLE search)
     call_record call("FindClose", &count);
     if (const DWORD error = call.planned_error()) {
         real.FindClose(search);
-        return call.fail(FALSE, error, true);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.FindClose(search);
     return call.done(result, result != FALSE);
@@ -230,7 +231,7 @@ HANDLE WINAPI find_first_file(LPCWSTR pattern, LPWIN32_FIND_DATAW found)
     call_record call("FindFirstFileW", &count);
     call.path(pattern);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(INVALID_HANDLE_VALUE, error, false);
+        return call.fail(INVALID_HANDLE_VALUE, error);
     }
     const HANDLE result = real.FindFirstFileW(pattern, found);
     if (result != INVALID_HANDLE_VALUE) {
@@ -244,7 +245,7 @@ BOOL WINAPI find_next_file(HANDLE search, LPWIN32_FIND_DATAW found)
     static unsigned count;
     call_record call("FindNextFileW", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.FindNextFileW(search, found);
     if (result != FALSE) {
@@ -258,7 +259,7 @@ BOOL WINAPI flush_file_buffers(HANDLE file)
     static unsigned count;
     call_record call("FlushFileBuffers", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.FlushFileBuffers(file);
     return call.done(result, result != FALSE);
@@ -277,7 +278,7 @@ BOOL WINAPI get_file_attributes_ex(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, L
     call_record call("GetFileAttributesExW", &count);
     call.path(name);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.GetFileAttributesExW(name, level, data);
     return call.done(result, result != FALSE);
@@ -289,7 +290,7 @@ DWORD WINAPI get_file_attributes(LPCWSTR name)
     call_record call("GetFileAttributesW", &count);
     call.path(name);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(INVALID_FILE_ATTRIBUTES, error, false);
+        return call.fail(INVALID_FILE_ATTRIBUTES, error);
     }
     const DWORD result = real.GetFileAttributesW(name);
     return call.done(result, result != INVALID_FILE_ATTRIBUTES);
@@ -300,7 +301,7 @@ BOOL WINAPI get_file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION infor
     static unsigned count;
     call_record call("GetFileInformationByHandle", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.GetFileInformationByHandle(file, information);
     return call.done(result, result != FALSE);
@@ -311,7 +312,7 @@ BOOL WINAPI get_file_size(HANDLE file, PLARGE_INTEGER size)
     static unsigned count;
     call_record call("GetFileSizeEx", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.GetFileSizeEx(file, size);
     return call.done(result, result != FALSE);
@@ -323,7 +324,7 @@ DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD room, LPWSTR buffer, LPWSTR*
     call_record call("GetFullPathNameW", &count);
     call.path(name);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(static_cast<DWORD>(0), error, false);
+        return call.fail(static_cast<DWORD>(0), error);
     }
     const DWORD result = real.GetFullPathNameW(name, room, buffer, file_part);
     return call.done(result, result != 0);
@@ -341,7 +342,7 @@ BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags)
     call_record call("MoveFileExW", &count);
     call.path(from).path(to);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.MoveFileExW(from, to, flags);
     return call.done(result, result != FALSE);
@@ -352,7 +353,7 @@ int WINAPI multi_byte_to_wide_char(UINT code_page, DWORD flags, LPCCH text, int 
     static unsigned count;
     call_record call("MultiByteToWideChar", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(0, error, false);
+        return call.fail(0, error);
     }
     const int result = real.MultiByteToWideChar(code_page, flags, text, length, wide, room);
     if (result != 0 && wide != nullptr && length == -1) {
@@ -366,7 +367,7 @@ HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
     static unsigned count;
     call_record call("OpenProcess", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(static_cast<HANDLE>(nullptr), error, false);
+        return call.fail(static_cast<HANDLE>(nullptr), error);
     }
     const HANDLE result = real.OpenProcess(access, inherit, pid);
     return call.done(result, result != nullptr);
@@ -378,7 +379,7 @@ BOOL WINAPI set_file_attributes(LPCWSTR name, DWORD attributes)
     call_record call("SetFileAttributesW", &count);
     call.path(name);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error, false);
+        return call.fail(FALSE, error);
     }
     const BOOL result = real.SetFileAttributesW(name, attributes);
     return call.done(result, result != FALSE);
@@ -389,7 +390,7 @@ DWORD WINAPI wait_for_single_object(HANDLE handle, DWORD milliseconds)
     static unsigned count;
     call_record call("WaitForSingleObject", &count);
     if (const DWORD error = call.planned_error()) {
-        return call.fail(WAIT_FAILED, error, false);
+        return call.fail(WAIT_FAILED, error);
     }
     const DWORD result = real.WaitForSingleObject(handle, milliseconds);
     return call.done(result, result != WAIT_FAILED);

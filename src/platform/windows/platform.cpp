@@ -333,11 +333,17 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
         return FALSE;
     }
     // Windows refuses to replace a read-only file; wine running as root would
-    // replace it.
+    // replace it. A destination whose attributes cannot be read, for another
+    // reason than its absence, may be read-only or the source itself: it is
+    // not copied over.
     const DWORD existing = system_calls.GetFileAttributesW(destination);
-    if (existing != INVALID_FILE_ATTRIBUTES &&
-        (bFailIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-         may_be_same_file())) {
+    if (existing == INVALID_FILE_ATTRIBUTES) {
+        const DWORD reason = system_calls.GetLastError();
+        if (reason != ERROR_FILE_NOT_FOUND && reason != ERROR_PATH_NOT_FOUND) {
+            return FALSE;
+        }
+    } else if (bFailIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+               may_be_same_file()) {
         return FALSE;
     }
     if (!copy_to_temporary()) {
