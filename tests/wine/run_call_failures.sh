@@ -22,8 +22,8 @@
 # - no unit is lost: each is whole in the folder or whole in LIB;
 # - nothing but a whole unit stands under a unit's name, in the folder or in
 #   LIB, and nothing else is there but LIB's old files;
-# - no temporary of the run is left, unless the removal of that very
-#   temporary failed (the log says so); the next run removes it;
+# - no temporary of the run is left, unless a planned failure hit its
+#   removal (the log says so); the next run removes it;
 # - an old copy in LIB is intact unless replaced whole; a read-only one is
 #   never replaced;
 # - the exit code and the box say failure exactly when some unit was not
@@ -172,12 +172,19 @@ run() {
     fi
 }
 
-# removal_failed NAME: the call log shows that the last call naming the
-# temporary NAME was a DeleteFileW that failed.
+# removal_failed NAME: the plan made a call that removes the temporary NAME,
+# or lifts its attribute for that, fail, and the last call naming NAME was a
+# DeleteFileW that failed. Only then may it stay.
 removal_failed() {
     awk -F'\t' -v name="$1" '
-        { for (i = 6; i <= NF; i++) if (substr($i, length($i) - length(name)) == "\\" name) last = $1 " " $3 }
-        END { exit last == "DeleteFileW failed" ? 0 : 1 }' "$CALL_LOG"
+        {
+            for (i = 6; i <= NF; i++) {
+                if (substr($i, length($i) - length(name)) != "\\" name) continue
+                last = $1 " " $3
+                if ($5 == "injected" && ($1 == "DeleteFileW" || $1 == "SetFileAttributesW")) planned = 1
+            }
+        }
+        END { exit planned && last == "DeleteFileW failed" ? 0 : 1 }' "$CALL_LOG"
 }
 
 # check_folder NAME [next [refused]]: the checks above on C:\run after a run
