@@ -1,5 +1,7 @@
 #include "caption_reference.h"
 
+#include <cstddef>
+
 namespace
 {
 
@@ -34,6 +36,44 @@ const char* after_number(const char* text)
     return p;
 }
 
+bool in(unsigned char c, unsigned low, unsigned high)
+{
+    return c >= low && c <= high;
+}
+
+// The bytes of the well-formed UTF-8 sequence at the start of text, by the
+// table of well-formed byte sequences (each row: a lead byte range, then the
+// range each following byte must be in); 1 when none starts there.
+std::size_t utf8_sequence_length(const char* text)
+{
+    struct row {
+        unsigned lead_low, lead_high;
+        unsigned second_low, second_high;
+        std::size_t length;
+    };
+    static const row rows[] = {
+        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (const row& r : rows) {
+        if (!in(bytes[0], r.lead_low, r.lead_high)) {
+            continue;
+        }
+        if (!in(bytes[1], r.second_low, r.second_high)) {
+            return 1;
+        }
+        for (std::size_t i = 2; i < r.length; ++i) {
+            if (!in(bytes[i], 0x80, 0xBF)) {
+                return 1;
+            }
+        }
+        return r.length;
+    }
+    return 1;
+}
+
 } // namespace
 
 std::string reference_caption(const char* command_line)
@@ -47,9 +87,16 @@ std::string reference_caption(const char* command_line)
         }
     }
 
+    // Whole UTF-8 characters (the host's code page) while they fit in 32
+    // bytes.
     std::string caption;
-    for (const char* p = name; *p != '\0' && caption.size() < 32; ++p) {
-        caption.push_back(*p);
+    for (const char* p = name; *p != '\0';) {
+        const std::size_t length = utf8_sequence_length(p);
+        if (caption.size() + length > 32) {
+            break;
+        }
+        caption.append(p, length);
+        p += length;
     }
 
     if (!caption.empty() && caption.back() == ' ') {

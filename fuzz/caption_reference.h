@@ -1,5 +1,5 @@
 // The message box title rule written out step by step, for checking
-// derive_caption against.
+// derive_caption against, with the host's ANSI code page (UTF-8).
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // The host layer's stand-ins for the Win32 calls, on real folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -280,6 +281,59 @@ TEST_F(HostLayer, CopyThatFailsPartWayLeavesTheOldDestinationAndNoTemporary)
     EXPECT_FALSE(copied);
     EXPECT_EQ(read_file("LIB/big.dcu"), "old");
     EXPECT_EQ(list("LIB"), std::vector<std::string>{"big.dcu"});
+}
+
+// The temporary's name is longer than a short unit's, so a path to it would
+// pass PATH_MAX where the destination's own path does not: the copy must
+// reach every destination a plain open-and-write reaches, and leave nothing
+// where it fails. Destinations from well below to beyond PATH_MAX, each
+// next to the same plain copy in a folder of the same length.
+TEST_F(HostLayer, CopyReachesEveryDestinationAPlainCopyReaches)
+{
+    write_file("s.dcu", "short unit");
+    // A base folder of 3860 characters, in components of at most 200.
+    std::string base = dir.path();
+    while (base.size() < 3860) {
+        base += "/" + std::string(std::min<std::size_t>(200, 3860 - base.size() - 1), 'd');
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0) << base.size();
+    }
+    ASSERT_EQ(base.size(), 3860u);
+    const std::size_t name_length = std::strlen("s.dcu");
+    for (const std::size_t destination_length :
+         {4000u, 4060u, 4070u, 4078u, 4080u, 4090u, 4094u, 4095u, 4096u, 4100u}) {
+        SCOPED_TRACE(destination_length);
+        const std::size_t folder_length = destination_length - 1 - name_length;
+        const std::size_t last = folder_length - base.size() - 1;
+        const std::string folder = base + "/" + std::string(last, 'q');
+        const std::string plain_folder = base + "/" + std::string(last, 'p');
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(plain_folder.c_str(), 0755), 0);
+
+        const std::string plain_destination = plain_folder + "/s.dcu";
+        const int plain = open(plain_destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool plain_copied = plain >= 0 && write(plain, "short unit", 10) == 10;
+        if (plain >= 0) {
+            close(plain);
+        }
+
+        std::string destination = folder + "/s.dcu";
+        ASSERT_EQ(destination.size(), destination_length);
+        for (char& c : destination) {
+            c = c == '/' ? '\\' : c;
+        }
+        const bool copied = copy_file_durably("s.dcu", destination.c_str(), FALSE) != FALSE;
+        EXPECT_EQ(copied, plain_copied);
+        if (copied) {
+            EXPECT_EQ(list(folder), std::vector<std::string>{"s.dcu"});
+            EXPECT_EQ(read_file(folder + "/s.dcu"), "short unit");
+        } else {
+            EXPECT_EQ(list(folder), std::vector<std::string>{}) << "nothing left where the copy failed";
+        }
+    }
+    // Both sides of the limit were met.
+    EXPECT_TRUE(exists(base + "/" + std::string(4000 - 1 - name_length - base.size() - 1, 'p') + "/s.dcu"));
+    EXPECT_FALSE(exists(base + "/" + std::string(4100 - 1 - name_length - base.size() - 1, 'p') + "/s.dcu"));
+    EXPECT_EQ(read_file("s.dcu"), "short unit");
 }
 
 TEST_F(HostLayer, DeleteRefusesFoldersAndReadOnlyFilesEvenForRoot)

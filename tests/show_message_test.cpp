@@ -27,6 +27,15 @@ struct title_case {
     std::string title;
 };
 
+std::string repeat(const std::string& text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
 const std::string letters31 = "abcdefghijklmnopqrstuvwxyzABCDE";
 const std::string letters32 = letters31 + "F";
 
@@ -62,11 +71,32 @@ const title_case title_cases[] = {
     {"99999999999999999999999999prog", "prog"},
     {"", "Error"},
     {"\"", "Error"},
-    // Bytes above 127 are single characters; the cut may split a multi-byte
-    // character, and a backslash byte is never decoded away.
+    // The cut keeps whole characters of the ANSI code page, UTF-8 on the
+    // host: a character that would cross 32 bytes is left out whole. Bytes
+    // that begin no whole character count one by one, and a backslash byte
+    // is never decoded away.
     {"C:\\dir\\\xC3\xA9t\xC3\xA9.exe", "\xC3\xA9t\xC3\xA9.exe"},
-    {"C:\\" + std::string(31, 'a') + "\xC3\xA9", std::string(31, 'a') + "\xC3"},
+    {"C:\\" + std::string(31, 'a') + "\xC3\xA9", std::string(31, 'a')},
     {"C:\\dir\\\x81\\x.exe", "x.exe"},
+    // Eleven CJK characters of 3 bytes: ten fit.
+    {"\"C:\\dir\\" + repeat("\xE6\x97\xA5", 11) + "\"", repeat("\xE6\x97\xA5", 10)},
+    // Characters of 4 bytes (outside the Basic Multilingual Plane): eight
+    // fill 32 bytes, after a letter only seven fit.
+    {"C:\\" + repeat("\xF0\x9F\x98\x80", 8), repeat("\xF0\x9F\x98\x80", 8)},
+    {"C:\\a" + repeat("\xF0\x9F\x98\x80", 8), "a" + repeat("\xF0\x9F\x98\x80", 7)},
+    // Cyrillic, 2 bytes each, from an odd start: 15 letters and the "a".
+    {"C:\\a" + repeat("\xD0\x96", 20), "a" + repeat("\xD0\x96", 15)},
+    // A combining mark is a character of its own: it may be parted from its
+    // letter, never split.
+    {"C:\\" + std::string(29, 'a') + "e\xCC\x81x", std::string(29, 'a') + "e\xCC\x81"},
+    {"C:\\" + std::string(30, 'a') + "e\xCC\x81", std::string(30, 'a') + "e"},
+    // No character: a surrogate, a too long form, beyond U+10FFFF, a
+    // sequence the terminator cuts short; each byte counts alone.
+    {"C:\\" + std::string(31, 'a') + "\xED\xA0\x80", std::string(31, 'a') + "\xED"},
+    {"C:\\" + std::string(31, 'a') + "\xE0\x80\x80", std::string(31, 'a') + "\xE0"},
+    {"C:\\" + std::string(31, 'a') + "\xF4\x90\x80\x80", std::string(31, 'a') + "\xF4"},
+    {"C:\\" + std::string(31, 'a') + "\xE6\x97", std::string(31, 'a') + "\xE6"},
+    {"C:\\" + std::string(30, 'a') + "\xE6\x97", std::string(30, 'a') + "\xE6\x97"},
 };
 
 class Title : public ::testing::TestWithParam<title_case>

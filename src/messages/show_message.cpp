@@ -17,11 +17,20 @@ void derive_caption(const char* command_line, char* caption)
     const char* name = std::strrchr(scan_start, '\\');
     name = name != nullptr ? name + 1 : scan_start;
 
-    // The cut to 32 bytes comes before the trims.
-    std::strncpy(caption, name, caption_size - 1);
-    caption[caption_size - 1] = '\0';
+    // The cut to 32 bytes comes before the trims. It falls between whole
+    // characters of the ANSI code page: a character that would cross it is
+    // left out whole.
+    std::size_t length = 0;
+    while (name[length] != '\0') {
+        const std::size_t next = length + ansi_character_length(name + length);
+        if (next > caption_size - 1) {
+            break;
+        }
+        length = next;
+    }
+    std::memcpy(caption, name, length);
+    caption[length] = '\0';
 
-    std::size_t length = std::strlen(caption);
     if (length > 0 && caption[length - 1] == ' ') {
         caption[--length] = '\0';
     }

@@ -6,9 +6,10 @@
 constexpr int caption_size = 33;
 
 // Works out the message box title from a command line: the text after the
-// last backslash (after a leading decimal number, if any), cut to 32 bytes,
-// then one trailing space and then one trailing double quote removed; "Error"
-// when nothing is left.
+// last backslash (after a leading decimal number, if any), cut to at most 32
+// bytes without splitting a character of the ANSI code page, then one
+// trailing space and then one trailing double quote removed; "Error" when
+// nothing is left.
 void derive_caption(const char* command_line, char* caption);
 
 // Shows text in a modal box with one OK button and returns once the user has

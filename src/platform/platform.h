@@ -5,6 +5,8 @@
 // keeps a half-written one out of the destination's name.
 #pragma once
 
+#include <cstddef>
+
 #include "win32.h"
 
 // Copies lpExistingFileName to lpNewFileName as CopyFileA does, with its
@@ -17,3 +19,10 @@
 // removes, from the destination's folder, temporaries that a process no
 // longer running left there.
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+
+// The number of bytes of the character of the process's ANSI code page that
+// begins at text, which is not at its terminating zero: 2 to 4 for a whole
+// multi-byte character (UTF-8, or a lead byte and its trail byte in a
+// double-byte code page), 1 for every other byte. Never reaches past the
+// terminating zero.
+std::size_t ansi_character_length(const char* text);

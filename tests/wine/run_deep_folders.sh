@@ -6,7 +6,10 @@
 #   whole;
 # - the exit code is 0 exactly when every unit was installed, and the box
 #   says the same (success or failure text);
-# - no temporary (.quarnel-*) is left anywhere.
+# - no temporary (.quarnel-*) is left anywhere;
+# - where the run made LIB, a second run removes the temporary of an ended
+#   process planted there (the sweep reaches it however deep the folder) and
+#   installs a new unit.
 #
 # Usage: tests/wine/run_deep_folders.sh [EXE [PLAIN_EXE]]
 #   EXE        default build/win32/quarnel-install.exe
@@ -182,6 +185,21 @@ for ((length = FIRST; length <= LAST; length += STEP)); do
         fi
     done
     wine_info "$length: product: $product_text | plain copy: $plain_text"
+
+    # A second run finds there the temporary of a process that has ended
+    # (a number far above wine's): its sweep must reach it in this folder
+    # and remove it, and a new unit is installed as the first ones were.
+    if ((RUN_ELSEWHERE == 0)) && [[ -d $product_dir/LIB ]]; then
+        stale=.quarnel-4194300-7.partial
+        echo stale >"$product_dir/LIB/$stale"
+        echo "unit again" >"$product_dir/again.dcu"
+        run_in "$product_dir" "$WIN_EXE" "$WORK/again-$length.log"
+        [[ ! -e $product_dir/LIB/$stale ]] || wine_problem "second run: the ended process's temporary is left"
+        [[ -f $product_dir/LIB/again.dcu && ! -e $product_dir/again.dcu ]] ||
+            wine_problem "second run: again.dcu not installed"
+        # The units the first run kept are kept again, and counted so.
+        check_run "second run"
+    fi
     wine_check_done "folder_of_$length"
     rm -rf "$DRIVE/p$length" "$DRIVE/q$length"
 done

@@ -194,16 +194,15 @@ void sweep_stale_temporaries(const std::string& folder)
     closedir(dir);
 }
 
-// Creates a temporary file in folder under a name that never matches the
-// installer's pattern; returns its descriptor, or -1.
-int create_temporary(const std::string& folder, std::string* name)
+// Creates a temporary file in the folder open as folder_fd, under a name
+// that never matches the installer's pattern; returns its descriptor, or -1,
+// and its name (without the folder) in leaf.
+int create_temporary(int folder_fd, char (&leaf)[64])
 {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char leaf[64];
-        std::snprintf(leaf, sizeof leaf, temporary_format, static_cast<long>(getpid()), counter++);
-        *name = folder + leaf;
-        const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::snprintf(leaf, sizeof leaf, temporary_format + 1, static_cast<long>(getpid()), counter++);
+        const int fd = openat(folder_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -211,27 +210,23 @@ int create_temporary(const std::string& folder, std::string* name)
     return -1;
 }
 
-bool sync_folder(const std::string& folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 // Writes the source's contents and permission bits to a temporary in the
 // destination's folder, on stable storage, then renames it into place, so the
-// destination appears whole or not at all.
+// destination appears whole or not at all. The temporary is named relative to
+// the folder it is opened as: its name is longer than many a unit's, and a
+// path to it could pass PATH_MAX where the destination's own does not.
 bool copy_file(int source, const struct stat& source_stat, const std::string& destination, bool fail_if_exists)
 {
     const std::string folder = folder_of(destination);
     sweep_stale_temporaries(folder);
-    std::string temporary;
-    const int fd = create_temporary(folder, &temporary);
+    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        return false;
+    }
+    char leaf[64];
+    const int fd = create_temporary(folder_fd, leaf);
     if (fd < 0) {
+        close(folder_fd);
         return false;
     }
     // Set-id bits stay behind: copied by root, another user's set-id file
@@ -240,13 +235,15 @@ bool copy_file(int source, const struct stat& source_stat, const std::string& de
     ok = (close(fd) == 0) && ok;
     if (ok) {
         // Linking fails when the destination exists; renaming replaces it.
-        ok = fail_if_exists ? link(temporary.c_str(), destination.c_str()) == 0
-                            : rename(temporary.c_str(), destination.c_str()) == 0;
+        ok = fail_if_exists ? linkat(folder_fd, leaf, AT_FDCWD, destination.c_str(), 0) == 0
+                            : renameat(folder_fd, leaf, AT_FDCWD, destination.c_str()) == 0;
     }
     if (!ok || fail_if_exists) {
-        unlink(temporary.c_str());
+        unlinkat(folder_fd, leaf, 0);
     }
-    return ok && sync_folder(folder);
+    ok = ok && fsync(folder_fd) == 0;
+    close(folder_fd);
+    return ok;
 }
 
 } // namespace
