@@ -92,28 +92,30 @@ WIN_CALL_LOG='C:\calls.log'
 
 # The errors each call is failed with: what the system gives for it when a
 # disk is full, access is denied, another process holds the file, a path is
-# not found or too long, a name cannot be converted, a handle is refused, a
-# file system cannot tell a file's identity. A call missing here (it cannot
-# fail) is only logged.
+# too long, a name cannot be converted, a handle is refused, a file system
+# cannot tell a file's identity. A call missing here (it cannot
+# fail) is only logged. No call that asks whether a file exists is told that
+# an existing one is missing: that would be another file system, not a call
+# that fails.
 declare -A ERRORS=(
-    [CopyFileW]="112 5 32"      # ERROR_DISK_FULL (a part written), ACCESS_DENIED, SHARING_VIOLATION
-    [MoveFileExW]="5 32"        # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
-    [CreateFileW]="32 5"        # ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED
-    [DeleteFileW]="5 32"        # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
-    [SetFileAttributesW]="5"    # ERROR_ACCESS_DENIED
-    [GetFileAttributesW]="5"    # ERROR_ACCESS_DENIED
-    [GetFileAttributesExW]="32" # ERROR_SHARING_VIOLATION
-    [FindFirstFileW]="5"        # ERROR_ACCESS_DENIED
-    [FindNextFileW]="5"         # ERROR_ACCESS_DENIED
-    [FindClose]="6"             # ERROR_INVALID_HANDLE
-    [OpenProcess]="5"           # ERROR_ACCESS_DENIED
-    [WaitForSingleObject]="6"   # ERROR_INVALID_HANDLE
-    [CloseHandle]="6"           # ERROR_INVALID_HANDLE
-    [GetFileInformationByHandle]="1" # ERROR_INVALID_FUNCTION
-    [GetFileSizeEx]="5"         # ERROR_ACCESS_DENIED
-    [FlushFileBuffers]="112 5"  # ERROR_DISK_FULL, ERROR_ACCESS_DENIED
-    [GetFullPathNameW]="206"    # ERROR_FILENAME_EXCED_RANGE
-    [MultiByteToWideChar]="1113" # ERROR_NO_UNICODE_TRANSLATION
+    [CopyFileW]="112 5 32"             # ERROR_DISK_FULL (a part written), ACCESS_DENIED, SHARING_VIOLATION
+    [MoveFileExW]="5 32"               # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+    [CreateFileW]="32 5"               # ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED
+    [DeleteFileW]="5 32"               # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+    [SetFileAttributesW]="5"           # ERROR_ACCESS_DENIED
+    [GetFileAttributesW]="5"           # ERROR_ACCESS_DENIED
+    [GetFileAttributesExW]="32"        # ERROR_SHARING_VIOLATION
+    [FindFirstFileW]="5"               # ERROR_ACCESS_DENIED
+    [FindNextFileW]="5"                # ERROR_ACCESS_DENIED
+    [FindClose]="6"                    # ERROR_INVALID_HANDLE
+    [OpenProcess]="5"                  # ERROR_ACCESS_DENIED
+    [WaitForSingleObject]="6"          # ERROR_INVALID_HANDLE
+    [CloseHandle]="6"                  # ERROR_INVALID_HANDLE
+    [GetFileInformationByHandle]="1"   # ERROR_INVALID_FUNCTION
+    [GetFileSizeEx]="5"                # ERROR_ACCESS_DENIED
+    [FlushFileBuffers]="112 5"         # ERROR_DISK_FULL, ERROR_ACCESS_DENIED
+    [GetFullPathNameW]="206"           # ERROR_FILENAME_EXCED_RANGE
+    [MultiByteToWideChar]="1113"       # ERROR_NO_UNICODE_TRANSLATION
 )
 # The error a clean-up call fails with in a pair.
 declare -A CLEANUP_ERROR=([DeleteFileW]=5 [SetFileAttributesW]=5)
