@@ -47,22 +47,45 @@ void PrintTo(const scenario& s, std::ostream* out)
     *out << s.name;
 }
 
-// The error a call fails with: one the system gives for it in real life.
-int error_for(const syscall_fault::call& c)
+// The errors a call fails with, in turn: those the system gives for it in
+// real life (a full disk, access refused, an input/output error, a busy
+// file). None says that an existing file is missing. The first is also the
+// one a clean-up call fails with.
+std::vector<int> errors_for(const syscall_fault::call& c)
 {
-    const std::map<std::string, int> errors = {
-        {"getcwd", EACCES}, {"chdir", EACCES},   {"mkdirat", ENOSPC}, {"mkdir", ENOSPC},    {"read", EIO},
-        {"write", ENOSPC},  {"fsync", EIO},      {"fdatasync", EIO},  {"fchmod", EPERM},    {"fcntl", EBADF},
-        {"close", EIO},     {"getdents64", EIO}, {"getdents", EIO},   {"fstat", EIO},       {"fstatat", EACCES},
-        {"stat", EACCES},   {"lstat", EACCES},   {"statx", EACCES},   {"renameat", EACCES}, {"renameat2", EACCES},
-        {"rename", EACCES}, {"linkat", EPERM},   {"link", EPERM},     {"unlinkat", EBUSY},  {"unlink", EBUSY},
-        {"kill", EPERM},
+    const std::map<std::string, std::vector<int>> errors = {
+        {"getcwd", {EACCES}},
+        {"chdir", {EACCES}},
+        {"mkdirat", {ENOSPC, EACCES}},
+        {"mkdir", {ENOSPC, EACCES}},
+        {"read", {EIO}},
+        {"write", {ENOSPC, EIO}},
+        {"fsync", {EIO, ENOSPC}},
+        {"fdatasync", {EIO, ENOSPC}},
+        {"fchmod", {EPERM}},
+        {"fcntl", {EBADF}},
+        {"close", {EIO}},
+        {"getdents64", {EIO}},
+        {"getdents", {EIO}},
+        {"fstat", {EIO}},
+        {"fstatat", {EACCES, EIO}},
+        {"stat", {EACCES, EIO}},
+        {"lstat", {EACCES, EIO}},
+        {"statx", {EACCES, EIO}},
+        {"renameat", {EACCES, ENOSPC}},
+        {"renameat2", {EACCES, ENOSPC}},
+        {"rename", {EACCES, ENOSPC}},
+        {"linkat", {EPERM}},
+        {"link", {EPERM}},
+        {"unlinkat", {EBUSY, EACCES}},
+        {"unlink", {EBUSY, EACCES}},
+        {"kill", {EPERM}},
     };
     if (c.name == "openat" || c.name == "open") {
-        return (c.open_flags & O_CREAT) != 0 ? ENOSPC : EACCES;
+        return (c.open_flags & O_CREAT) != 0 ? std::vector<int>{ENOSPC, EACCES} : std::vector<int>{EACCES, EMFILE};
     }
     const auto found = errors.find(c.name);
-    return found != errors.end() ? found->second : 0;
+    return found != errors.end() ? found->second : std::vector<int>{};
 }
 
 // A failure of these calls may be reported although every unit reached LIB:
@@ -272,7 +295,7 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
     std::set<std::string> failed_kinds;
     for (const syscall_fault::call& c : clean.calls) {
         const int occurrence = seen[c.name]++;
-        if (const int error = error_for(c); error != 0) {
+        for (const int error : errors_for(c)) {
             singles.push_back({c.name, occurrence, error});
             failed_kinds.insert(c.name);
         }
@@ -323,7 +346,7 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
                 const int occurrence = later[c.name]++;
                 if (i > first_failed && c.name.rfind("unlink", 0) == 0 && names_temporary(c) &&
                     c.paths[0].find(folder.stale.empty() ? "\n" : folder.stale) == std::string::npos) {
-                    pairs.push_back({points[0], {c.name, occurrence, error_for(c)}});
+                    pairs.push_back({points[0], {c.name, occurrence, errors_for(c).front()}});
                 }
             }
         }
