@@ -5,7 +5,8 @@
 # (quarnel-install-callfaults.exe: the program with a stand-in in every entry
 # of its system-call table). Then every pair in which the second failure is
 # part of the clean-up of the first (removing the temporary, lifting or
-# putting back its read-only attribute).
+# putting back its read-only attribute), the first failing with the first
+# error listed for its call.
 #
 # Usage: tests/wine/run_call_failures.sh [VARIANT [EXE]]
 #   VARIANT  default build/win32/quarnel-install-callfaults.exe (cmake --build
@@ -37,7 +38,9 @@
 # a read-only one, and in LIB a temporary of an ended process to sweep;
 # "read_only_in_lib" a unit whose copy in LIB is read-only (never replaced),
 # beside one that can be moved; "lib_leads_back" LIB as a link back to the
-# folder (the copy would be the source itself).
+# folder (the copy would be the source itself); "deep" a unit replacing an
+# older copy and a read-only one in a folder of 240 characters, where the
+# temporary's full path is longer than MAX_PATH.
 #
 # Output: "PASS name" / "FAIL name: reason" per run, "# ..." information,
 # and last "N passed, M failed".
@@ -86,7 +89,16 @@ WIN_EXE=$WINE_PROGRAM
 SUCCESS=$(wine_message success_message)
 FAILURE=$(wine_message failure_message)
 DRIVE=$WINEPREFIX/drive_c
-RUN_DIR=$DRIVE/run # every run's folder, C:\run
+# Every run's folder: C:\run, or for the folder "deep" one whose path is
+# DEEP_LENGTH characters long (C:\deep\ddd...), so that a temporary's full
+# path in its LIB is longer than MAX_PATH.
+DEEP_LENGTH=240
+printf -v DEEP_NAME '%*s' $((DEEP_LENGTH - 8)) ''
+DEEP_NAME=${DEEP_NAME// /d}
+run_dir_for() { # run_dir_for FOLDER: sets RUN_DIR
+    if [[ $1 == deep ]]; then RUN_DIR=$DRIVE/deep/$DEEP_NAME; else RUN_DIR=$DRIVE/run; fi
+}
+run_dir_for main
 CALL_LOG=$DRIVE/calls.log
 WIN_CALL_LOG='C:\calls.log'
 
@@ -143,12 +155,20 @@ make_folders() {
 
     echo "the only copy" >"$f/lib_leads_back/only.dcu"
     ln -s . "$f/lib_leads_back/LIB"
+
+    mkdir -p "$f/deep/LIB" || return 1
+    head -c 5000 /dev/urandom >"$f/deep/deep.dcu"
+    echo "the older copy" >"$f/deep/LIB/deep.dcu"
+    echo "a read-only unit" >"$f/deep/read_only.dcu"
+    chmod a-w "$f/deep/read_only.dcu"
 }
 make_folders || wine_setup_failed "could not make the library folders"
 
 is_read_only() { (((8#$(stat -c %a "$1") & 8#222) == 0)); }
 
 fresh_folder() { # fresh_folder NAME
+    run_dir_for "$1"
+    mkdir -p "$(dirname "$RUN_DIR")"
     if [[ -e $RUN_DIR ]]; then
         chmod -R u+w "$RUN_DIR" 2>/dev/null
         rm -rf "$RUN_DIR"
@@ -291,7 +311,8 @@ check_next_run() {
 # cleanup_pairs PLAN: from the log of the run with PLAN failing, the pairs
 # PLAN,CALL where CALL comes after the failed one and before the next copy
 # begins (GetFileAttributesExW of its source), and removes a temporary of the
-# run or sets its attributes.
+# run or sets its attributes. Each first failure comes with its first error
+# only.
 cleanup_pairs() {
     awk -F'\t' -v plan="$1" -v stale="$STALE" '
         $5 == "injected" && !seen { seen = 1; next }
@@ -308,7 +329,10 @@ run_case() { # run_case FOLDER PLAN
     planned=$(tr ',' '\n' <<<"$plan" | wc -l)
     (($(grep -c $'\tinjected' "$CALL_LOG" 2>/dev/null) == planned)) || wine_problem "not every planned call was made"
     check_folder "$folder"
-    if [[ $plan != *,* ]]; then
+    # Pairs start from each call failing with its first error: the others
+    # take the same way out.
+    local first_errors=${ERRORS[${plan%%#*}]:-}
+    if [[ $plan != *,* && ${plan##*=} == "${first_errors%% *}" ]]; then
         while read -r pair; do
             second=${pair##*,}
             second=${second%#*}
@@ -322,14 +346,14 @@ run_case() { # run_case FOLDER PLAN
 # ---------------------------------------------------------------- the sweep
 declare -A CLEAN_CALLS=()
 SINGLE_RUNS=0
-for folder in main read_only_in_lib lib_leads_back; do
+for folder in main read_only_in_lib lib_leads_back deep; do
     start=$EPOCHREALTIME
     fresh_folder "$folder"
     run "$WIN_VARIANT" ''
     clean_log=$WORK/clean-$folder.log
     cp "$CALL_LOG" "$clean_log" 2>/dev/null || : >"$clean_log"
     expect=0
-    [[ $folder == main ]] || expect=1
+    [[ $folder == main || $folder == deep ]] || expect=1
     [[ $RUN_EXIT == "$expect" ]] || wine_problem "exit $RUN_EXIT, expected $expect"
     check_folder "$folder"
     [[ $folder != main || ! -e $RUN_DIR/LIB/$STALE ]] || wine_problem "the stale temporary was not swept"
@@ -354,7 +378,7 @@ for pair in "${PAIRS[@]}"; do
 done
 wine_info "pairs: $(wine_elapsed "$start") s"
 wine_info "calls in a clean run: main ${CLEAN_CALLS[main]}, read_only_in_lib ${CLEAN_CALLS[read_only_in_lib]}," \
-    "lib_leads_back ${CLEAN_CALLS[lib_leads_back]}; runs with one call failing: $SINGLE_RUNS;" \
+    "lib_leads_back ${CLEAN_CALLS[lib_leads_back]}, deep ${CLEAN_CALLS[deep]}; runs with one call failing: $SINGLE_RUNS;" \
     "with a clean-up failing too: $PAIR_RUNS"
 
 wine_report_end
