@@ -3,6 +3,9 @@
 // every entry is the system's own function (system_calls.cpp). A test build
 // of the program puts functions of its own in their place, to log each call
 // and to make a chosen one fail as the system would; nothing else changes.
+// An entry added here goes into both lists, system_calls.cpp and the test
+// build's; a list that misses one does not compile (the warning for a
+// missing initializer is an error).
 #pragma once
 
 #include "win32.h"
