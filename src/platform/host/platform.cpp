@@ -356,12 +356,16 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     bool ok = fstat(source, &source_stat) == 0 && S_ISREG(source_stat.st_mode);
 
     // Copying a file onto itself (a target folder that leads back to the
-    // source) would let the delete that follows remove the only copy.
+    // source) would let the delete that follows remove the only copy. A
+    // destination that cannot be looked at for another reason than its
+    // absence may be either, or read-only: it is not copied over.
     struct stat destination_stat;
     if (ok && stat(destination.c_str(), &destination_stat) == 0) {
         ok = !(destination_stat.st_dev == source_stat.st_dev && destination_stat.st_ino == source_stat.st_ino);
         // Windows does not replace a read-only file.
         ok = ok && !(S_ISREG(destination_stat.st_mode) && is_read_only(destination_stat.st_mode));
+    } else if (ok) {
+        ok = errno == ENOENT;
     }
     if (ok) {
         const int flags = fcntl(source, F_GETFL);

@@ -13,7 +13,11 @@
 // temporary's name is longer than many a unit's, so an ANSI call on it could
 // fail where the CopyFileA on the unit's own name succeeds, and an ANSI call
 // that could not reach a temporary would leave it behind.
+//
+// Every system call goes through the table in system_calls.h, so that a test
+// build can log the calls and make any one of them fail.
 #include "platform/platform.h"
+#include "system_calls.h"
 
 #include <cstring>
 #include <cwchar>
@@ -43,15 +47,15 @@ bool to_long_path(LPCSTR path, wchar_t* full)
 {
     // The ANSI calls read a path in the ANSI code page, or in the OEM one
     // when the process has asked for it.
-    const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    if (MultiByteToWideChar(code_page, 0, path, -1, converted, static_cast<int>(long_path_room)) == 0) {
+    const UINT code_page = system_calls.AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    if (system_calls.MultiByteToWideChar(code_page, 0, path, -1, converted, static_cast<int>(long_path_room)) == 0) {
         return false;
     }
     // The full path is written 6 characters in, to leave room for the prefix
     // in front of it.
     constexpr std::size_t at = 6;
     wchar_t* const written = full + at;
-    const DWORD length = GetFullPathNameW(converted, long_path_room - at, written, nullptr);
+    const DWORD length = system_calls.GetFullPathNameW(converted, long_path_room - at, written, nullptr);
     if (length == 0 || length >= long_path_room - at) {
         return false;
     }
@@ -165,12 +169,12 @@ bool is_temporary_name(const wchar_t* wide_name, DWORD* pid)
 // but is closed to us (access denied) counts as running.
 bool process_has_ended(DWORD pid)
 {
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    const HANDLE process = system_calls.OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) {
-        return GetLastError() == ERROR_INVALID_PARAMETER;
+        return system_calls.GetLastError() == ERROR_INVALID_PARAMETER;
     }
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
+    const bool ended = system_calls.WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    system_calls.CloseHandle(process);
     return ended;
 }
 
@@ -178,8 +182,8 @@ bool process_has_ended(DWORD pid)
 // stop the delete.
 void remove_temporary()
 {
-    SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(temporary);
+    system_calls.SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
+    system_calls.DeleteFileW(temporary);
 }
 
 // Removes the temporaries that ended processes left in the folder; those of
@@ -193,7 +197,7 @@ void sweep_temporaries()
         return;
     }
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(temporary, &found);
+    const HANDLE search = system_calls.FindFirstFileW(temporary, &found);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -201,7 +205,7 @@ void sweep_temporaries()
         DWORD pid = 0;
         // The pattern also meets generated short names: the long name decides.
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName, &pid) ||
-            (pid != GetCurrentProcessId() && !process_has_ended(pid))) {
+            (pid != system_calls.GetCurrentProcessId() && !process_has_ended(pid))) {
             continue;
         }
         // The found name is ASCII and shorter than MAX_PATH, and temporary
@@ -209,8 +213,8 @@ void sweep_temporaries()
         start_temporary();
         std::wcscpy(temporary + folder_length, found.cFileName);
         remove_temporary();
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (system_calls.FindNextFileW(search, &found));
+    system_calls.FindClose(search);
 }
 
 // An existing destination that is the source itself (through a link, or a
@@ -219,21 +223,21 @@ void sweep_temporaries()
 bool may_be_same_file()
 {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE from = CreateFileW(source, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
-    const HANDLE to = CreateFileW(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE from = system_calls.CreateFileW(source, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE to = system_calls.CreateFileW(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
     bool same = true;
-    if (from != INVALID_HANDLE_VALUE && to != INVALID_HANDLE_VALUE && GetFileInformationByHandle(from, &a) &&
-        GetFileInformationByHandle(to, &b)) {
+    if (from != INVALID_HANDLE_VALUE && to != INVALID_HANDLE_VALUE &&
+        system_calls.GetFileInformationByHandle(from, &a) && system_calls.GetFileInformationByHandle(to, &b)) {
         same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
                a.nFileIndexLow == b.nFileIndexLow;
     }
     if (from != INVALID_HANDLE_VALUE) {
-        CloseHandle(from);
+        system_calls.CloseHandle(from);
     }
     if (to != INVALID_HANDLE_VALUE) {
-        CloseHandle(to);
+        system_calls.CloseHandle(to);
     }
     return same;
 }
@@ -245,16 +249,16 @@ bool copy_to_temporary()
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::size_t at = folder_length;
         start_temporary();
-        if (!put_text(&at, temporary_prefix) || !put_number(&at, GetCurrentProcessId()) || !put_text(&at, "-") ||
-            !put_number(&at, temporary_count++) || !put_text(&at, temporary_suffix)) {
+        if (!put_text(&at, temporary_prefix) || !put_number(&at, system_calls.GetCurrentProcessId()) ||
+            !put_text(&at, "-") || !put_number(&at, temporary_count++) || !put_text(&at, temporary_suffix)) {
             return false;
         }
         // Failing if it exists: the name may be left over from an ended
         // process that had our number.
-        if (CopyFileW(source, temporary, TRUE)) {
+        if (system_calls.CopyFileW(source, temporary, TRUE)) {
             return true;
         }
-        const DWORD reason = GetLastError();
+        const DWORD reason = system_calls.GetLastError();
         if (reason != ERROR_FILE_EXISTS && reason != ERROR_ALREADY_EXISTS) {
             // A copy that broke off (a full disk) leaves a part behind.
             remove_temporary();
@@ -270,26 +274,28 @@ bool copy_to_temporary()
 // write access, and put back.
 bool flush_temporary(const WIN32_FILE_ATTRIBUTE_DATA& source_data)
 {
-    const DWORD attributes = GetFileAttributesW(temporary);
+    const DWORD attributes = system_calls.GetFileAttributesW(temporary);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
     const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (read_only && !SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+    if (read_only && !system_calls.SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
         return false;
     }
     const HANDLE file =
-        CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        system_calls.CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok = file != INVALID_HANDLE_VALUE;
     if (ok) {
         LARGE_INTEGER size;
-        ok = GetFileSizeEx(file, &size) && static_cast<DWORD>(size.QuadPart & 0xffffffff) == source_data.nFileSizeLow &&
-             static_cast<DWORD>(size.QuadPart >> 32) == source_data.nFileSizeHigh && FlushFileBuffers(file);
-        ok = CloseHandle(file) && ok;
+        ok = system_calls.GetFileSizeEx(file, &size) &&
+             static_cast<DWORD>(size.QuadPart & 0xffffffff) == source_data.nFileSizeLow &&
+             static_cast<DWORD>(size.QuadPart >> 32) == source_data.nFileSizeHigh &&
+             system_calls.FlushFileBuffers(file);
+        ok = system_calls.CloseHandle(file) && ok;
     }
     if (read_only) {
-        ok = SetFileAttributesW(temporary, attributes) && ok;
+        ok = system_calls.SetFileAttributesW(temporary, attributes) && ok;
     }
     return ok;
 }
@@ -299,11 +305,12 @@ bool flush_temporary(const WIN32_FILE_ATTRIBUTE_DATA& source_data)
 // refuse it; the write-through has done it there.
 void flush_folder()
 {
-    const HANDLE handle = CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        system_calls.CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-        FlushFileBuffers(handle);
-        CloseHandle(handle);
+        system_calls.FlushFileBuffers(handle);
+        system_calls.CloseHandle(handle);
     }
 }
 
@@ -321,16 +328,22 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     }
 
     WIN32_FILE_ATTRIBUTE_DATA source_data;
-    if (!GetFileAttributesExW(source, GetFileExInfoStandard, &source_data) ||
+    if (!system_calls.GetFileAttributesExW(source, GetFileExInfoStandard, &source_data) ||
         (source_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return FALSE;
     }
     // Windows refuses to replace a read-only file; wine running as root would
-    // replace it.
-    const DWORD existing = GetFileAttributesW(destination);
-    if (existing != INVALID_FILE_ATTRIBUTES &&
-        (bFailIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-         may_be_same_file())) {
+    // replace it. A destination whose attributes cannot be read, for another
+    // reason than its absence, may be read-only or the source itself: it is
+    // not copied over.
+    const DWORD existing = system_calls.GetFileAttributesW(destination);
+    if (existing == INVALID_FILE_ATTRIBUTES) {
+        const DWORD reason = system_calls.GetLastError();
+        if (reason != ERROR_FILE_NOT_FOUND && reason != ERROR_PATH_NOT_FOUND) {
+            return FALSE;
+        }
+    } else if (bFailIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+               may_be_same_file()) {
         return FALSE;
     }
     if (!copy_to_temporary()) {
@@ -338,7 +351,7 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     }
 
     const DWORD how = MOVEFILE_WRITE_THROUGH | (bFailIfExists ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (!flush_temporary(source_data) || !MoveFileExW(temporary, destination, how)) {
+    if (!flush_temporary(source_data) || !system_calls.MoveFileExW(temporary, destination, how)) {
         remove_temporary();
         return FALSE;
     }

@@ -1,0 +1,37 @@
+// The system calls the Windows side makes (platform.cpp), each through one
+// entry of this table, in the manner of SQLite's aSyscall. In the program
+// every entry is the system's own function (system_calls.cpp). A test build
+// of the program puts functions of its own in their place, to log each call
+// and to make a chosen one fail as the system would; nothing else changes.
+// An entry added here goes into both lists, system_calls.cpp and the test
+// build's; a list that misses one does not compile (the warning for a
+// missing initializer is an error).
+#pragma once
+
+#include "win32.h"
+
+struct system_call_table {
+    decltype(&::AreFileApisANSI) AreFileApisANSI;
+    decltype(&::CloseHandle) CloseHandle;
+    decltype(&::CopyFileW) CopyFileW;
+    decltype(&::CreateFileW) CreateFileW;
+    decltype(&::DeleteFileW) DeleteFileW;
+    decltype(&::FindClose) FindClose;
+    decltype(&::FindFirstFileW) FindFirstFileW;
+    decltype(&::FindNextFileW) FindNextFileW;
+    decltype(&::FlushFileBuffers) FlushFileBuffers;
+    decltype(&::GetCurrentProcessId) GetCurrentProcessId;
+    decltype(&::GetFileAttributesExW) GetFileAttributesExW;
+    decltype(&::GetFileAttributesW) GetFileAttributesW;
+    decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+    decltype(&::GetFileSizeEx) GetFileSizeEx;
+    decltype(&::GetFullPathNameW) GetFullPathNameW;
+    decltype(&::GetLastError) GetLastError;
+    decltype(&::MoveFileExW) MoveFileExW;
+    decltype(&::MultiByteToWideChar) MultiByteToWideChar;
+    decltype(&::OpenProcess) OpenProcess;
+    decltype(&::SetFileAttributesW) SetFileAttributesW;
+    decltype(&::WaitForSingleObject) WaitForSingleObject;
+};
+
+extern system_call_table system_calls;

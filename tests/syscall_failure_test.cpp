@@ -1,0 +1,406 @@
+// The installer with each of its system calls failing in turn, and then with
+// the removal of a temporary failing as well, on a fresh folder each time:
+// whatever fails, no unit is lost, nothing partial stands under a unit's
+// name, no temporary of the run is left, an old copy in LIB is kept unless
+// replaced whole, and the exit code and the message say failure exactly when
+// a unit was not installed. A clean run after each finishes the job.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+#include "install/installer.h"
+#include "syscall_fault.h"
+#include "wildcard.h"
+
+namespace
+{
+
+using namespace host_fixture;
+
+// Larger than the program's copy buffer: its copy takes several reads and
+// writes, and each can fail.
+const std::string big_unit(200 * 1024, 'b');
+
+struct scenario {
+    const char* name;
+    std::map<std::string, std::string> units;      // in the working folder
+    std::set<std::string> read_only_units;         // sources without write bits
+    std::map<std::string, std::string> lib_before; // in LIB before the run
+    std::set<std::string> read_only_in_lib;        // never replaced
+    bool lib_leads_back = false;                   // LIB is a link to the working folder
+    bool stale_temporary = false;                  // LIB holds one of an ended process
+    int clean_exit = 0;
+};
+
+void PrintTo(const scenario& s, std::ostream* out)
+{
+    *out << s.name;
+}
+
+// The errors a call fails with, in turn: those the system gives for it in
+// real life (a full disk, access refused, an input/output error, a busy
+// file). None says that an existing file is missing. The first is also the
+// one a clean-up call fails with.
+std::vector<int> errors_for(const syscall_fault::call& c)
+{
+    const std::map<std::string, std::vector<int>> errors = {
+        {"getcwd", {EACCES}},
+        {"chdir", {EACCES}},
+        {"mkdirat", {ENOSPC, EACCES}},
+        {"mkdir", {ENOSPC, EACCES}},
+        {"read", {EIO}},
+        {"write", {ENOSPC, EIO}},
+        {"fsync", {EIO, ENOSPC}},
+        {"fdatasync", {EIO, ENOSPC}},
+        {"fchmod", {EPERM}},
+        {"fcntl", {EBADF}},
+        {"close", {EIO}},
+        {"getdents64", {EIO}},
+        {"getdents", {EIO}},
+        {"fstat", {EIO}},
+        {"fstatat", {EACCES, EIO}},
+        {"stat", {EACCES, EIO}},
+        {"lstat", {EACCES, EIO}},
+        {"statx", {EACCES, EIO}},
+        {"renameat", {EACCES, ENOSPC}},
+        {"renameat2", {EACCES, ENOSPC}},
+        {"rename", {EACCES, ENOSPC}},
+        {"linkat", {EPERM}},
+        {"link", {EPERM}},
+        {"unlinkat", {EBUSY, EACCES}},
+        {"unlink", {EBUSY, EACCES}},
+        {"kill", {EPERM}},
+    };
+    if (c.name == "openat" || c.name == "open") {
+        return (c.open_flags & O_CREAT) != 0 ? std::vector<int>{ENOSPC, EACCES} : std::vector<int>{EACCES, EMFILE};
+    }
+    const auto found = errors.find(c.name);
+    return found != errors.end() ? found->second : std::vector<int>{};
+}
+
+// A failure of these calls may be reported although every unit reached LIB:
+// a read of the folder that breaks off hides whether matches were left, and
+// a flush that fails leaves a copy that is not known to be on stable storage
+// (the folder is opened for its flush without O_NONBLOCK, for the search with
+// it).
+bool may_leave_failure_shown(const syscall_fault::call& c)
+{
+    const bool opens_folder_to_flush =
+        c.open_flags >= 0 && (c.open_flags & O_DIRECTORY) != 0 && (c.open_flags & O_NONBLOCK) == 0;
+    return c.name.rfind("getdents", 0) == 0 || c.name == "fsync" || c.name == "fdatasync" || opens_folder_to_flush;
+}
+
+bool is_temporary(const std::string& name)
+{
+    return name.rfind(".quarnel-", 0) == 0;
+}
+
+bool names_temporary(const syscall_fault::call& c)
+{
+    for (const std::string& path : c.paths) {
+        const std::size_t slash = path.rfind('/');
+        if (is_temporary(slash == std::string::npos ? path : path.substr(slash + 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call by its name and its occurrence among the calls of that name.
+struct call_point {
+    std::string name;
+    int occurrence = 0;
+    int error = 0;
+};
+
+std::string describe(const std::vector<call_point>& points)
+{
+    std::string text;
+    for (const call_point& p : points) {
+        text += (text.empty() ? "" : " then ") + p.name + " #" + std::to_string(p.occurrence) + " (errno " +
+                std::to_string(p.error) + ")";
+    }
+    return text;
+}
+
+// A fresh working folder laid out as the scenario says; stale names the
+// temporary of an ended process in LIB, if any.
+struct prepared {
+    temp_dir dir;
+    std::string work;
+    std::string stale;
+};
+
+void prepare(const scenario& s, prepared* p)
+{
+    p->work = p->dir / "work";
+    ASSERT_EQ(mkdir(p->work.c_str(), 0755), 0);
+    for (const auto& [name, contents] : s.units) {
+        write_file(p->work + "/" + name, contents, s.read_only_units.count(name) != 0 ? 0444 : 0644);
+    }
+    if (s.lib_leads_back) {
+        ASSERT_EQ(symlink(".", (p->work + "/LIB").c_str()), 0);
+        return;
+    }
+    if (s.lib_before.empty() && !s.stale_temporary) {
+        return;
+    }
+    ASSERT_EQ(mkdir((p->work + "/LIB").c_str(), 0755), 0);
+    for (const auto& [name, contents] : s.lib_before) {
+        write_file(p->work + "/LIB/" + name, contents, s.read_only_in_lib.count(name) != 0 ? 0444 : 0644);
+    }
+    if (s.stale_temporary) {
+        // The pid of a process that has ended.
+        const pid_t ended = fork();
+        if (ended == 0) {
+            _exit(0);
+        }
+        ASSERT_GT(ended, 0);
+        waitpid(ended, nullptr, 0);
+        p->stale = ".quarnel-" + std::to_string(ended) + "-0.partial";
+        write_file(p->work + "/LIB/" + p->stale, "stale");
+    }
+}
+
+struct allowances {
+    bool output_may_be_missing = false; // the message's own write failed
+    bool temporary_may_stay = false;    // the removal of a temporary failed
+    // The search's read failed, so its end cannot be told; or a flush failed,
+    // so a copy in LIB is not known to be on stable storage.
+    bool failure_may_be_shown = false;
+};
+
+// Checks the folder after a run that ended with exit_code and output.
+void check(const scenario& s, const prepared& p, int exit_code, const std::string& output, const allowances& allowed)
+{
+    const std::string lib = p.work + "/LIB";
+    std::set<std::string> in_work;
+    std::set<std::string> in_lib;
+    for (const std::string& name : list(p.work)) {
+        const auto unit = s.units.find(name);
+        if (unit != s.units.end()) {
+            EXPECT_EQ(read_file(p.work + "/" + name), unit->second) << name << " changed in the working folder";
+            in_work.insert(name);
+        } else if (is_temporary(name) && s.lib_leads_back && allowed.temporary_may_stay) {
+            EXPECT_FALSE(wildcard_match("*.dcu", name.c_str())) << name << " would be taken for a unit";
+        } else if (name != "LIB") {
+            ADD_FAILURE() << name << " left in the working folder";
+        }
+    }
+    if (!s.lib_leads_back) {
+        for (const std::string& name : list(lib)) {
+            const std::string contents = read_file(lib + "/" + name);
+            const auto unit = s.units.find(name);
+            const auto old = s.lib_before.find(name);
+            if (name == p.stale) {
+                EXPECT_EQ(contents, "stale") << "the stale temporary changed";
+            } else if (unit != s.units.end() && contents == unit->second) {
+                EXPECT_EQ(s.read_only_in_lib.count(name), 0u) << "the read-only LIB/" << name << " was replaced";
+                in_lib.insert(name);
+            } else if (old != s.lib_before.end()) {
+                EXPECT_EQ(contents, old->second) << "LIB/" << name << " is neither its old nor its new copy";
+            } else if (is_temporary(name)) {
+                EXPECT_TRUE(allowed.temporary_may_stay) << "temporary LIB/" << name << " left";
+                EXPECT_FALSE(wildcard_match("*.dcu", name.c_str())) << name << " would be taken for a unit";
+            } else {
+                ADD_FAILURE() << "LIB/" << name << (unit != s.units.end() ? " is not whole" : " is unexpected");
+            }
+        }
+        for (const std::string& name : s.read_only_in_lib) {
+            EXPECT_EQ(mode_of(lib + "/" + name) & 0222, 0u) << "LIB/" << name << " is no longer read-only";
+        }
+    }
+
+    bool all_installed = true;
+    bool deletable_left = false;
+    for (const auto& [name, contents] : s.units) {
+        EXPECT_TRUE(in_work.count(name) != 0 || in_lib.count(name) != 0) << name << " was lost";
+        all_installed = all_installed && in_lib.count(name) != 0;
+        deletable_left = deletable_left || (in_work.count(name) != 0 && s.read_only_units.count(name) == 0);
+    }
+    if (exit_code == 0) {
+        EXPECT_TRUE(all_installed) << "success reported, but a unit is not in LIB";
+    } else {
+        EXPECT_EQ(exit_code, 1) << "neither success nor failure";
+        EXPECT_TRUE(!all_installed || deletable_left || allowed.failure_may_be_shown)
+            << "failure reported, but every unit is installed";
+    }
+    const std::string message = exit_code == 0 ? success_message : failure_message;
+    if (!(allowed.output_may_be_missing && output.empty())) {
+        EXPECT_EQ(output, "[quarnel-install] " + message + "\n");
+    }
+}
+
+// The run after a failing one finds the folder as the failure left it and
+// must leave it as a clean run does. A read-only source whose copy is in LIB
+// already is refused again: that copy is read-only too.
+void check_next_run(const scenario& s, const prepared& p)
+{
+    allowances allowed;
+    bool copies = false; // the temporaries of ended processes go with the first copy
+    for (const auto& [name, contents] : s.units) {
+        const bool refused = s.read_only_units.count(name) != 0 && exists(p.work + "/LIB/" + name);
+        allowed.failure_may_be_shown = allowed.failure_may_be_shown || refused;
+        copies = copies || (exists(p.work + "/" + name) && !refused);
+    }
+    const run_result again = run_installer(p.work, "quarnel-install");
+    if (!allowed.failure_may_be_shown) {
+        EXPECT_EQ(again.exit_code, s.clean_exit) << "the next run";
+    }
+    check(s, p, again.exit_code, again.output, allowed);
+    for (const auto& [name, contents] : s.units) {
+        EXPECT_TRUE(s.clean_exit != 0 || read_file(p.work + "/LIB/" + name) == contents)
+            << "the next run leaves " << name << " out of LIB";
+    }
+    if (!p.stale.empty() && copies) {
+        EXPECT_FALSE(exists(p.work + "/LIB/" + p.stale)) << "the next run leaves the stale temporary";
+    }
+}
+
+class SyscallFailure : public ::testing::TestWithParam<scenario>
+{
+};
+
+TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
+{
+    const scenario& s = GetParam();
+
+    prepared clean_folder;
+    prepare(s, &clean_folder);
+    const syscall_fault::outcome clean = syscall_fault::run(clean_folder.work, "quarnel-install",
+                                                            [](const syscall_fault::call&, std::size_t) { return 0; });
+    if (!clean.traced) {
+        GTEST_SKIP() << "system calls cannot be failed here";
+    }
+    EXPECT_EQ(clean.exit_code, s.clean_exit);
+    check(s, clean_folder, clean.exit_code, clean.output, {});
+    if (!clean_folder.stale.empty()) {
+        EXPECT_FALSE(exists(clean_folder.work + "/LIB/" + clean_folder.stale)) << "a clean run sweeps the stale one";
+    }
+    ASSERT_FALSE(HasFailure()) << "the clean run";
+
+    // Every call the clean run made that can fail, as name and occurrence.
+    std::vector<call_point> singles;
+    std::map<std::string, int> seen;
+    std::set<std::string> failed_kinds;
+    for (const syscall_fault::call& c : clean.calls) {
+        const int occurrence = seen[c.name]++;
+        for (const int error : errors_for(c)) {
+            singles.push_back({c.name, occurrence, error});
+            failed_kinds.insert(c.name);
+        }
+    }
+
+    std::vector<std::vector<call_point>> pairs;
+    std::size_t runs = 0;
+    auto run_failing = [&](const std::vector<call_point>& points) {
+        SCOPED_TRACE(std::string(s.name) + ": " + describe(points));
+        prepared folder;
+        prepare(s, &folder);
+        std::map<std::string, int> counts;
+        std::vector<bool> hit(points.size(), false);
+        allowances allowed;
+        std::size_t first_failed = 0;
+        const syscall_fault::outcome run =
+            syscall_fault::run(folder.work, "quarnel-install", [&](const syscall_fault::call& c, std::size_t index) {
+                const int occurrence = counts[c.name]++;
+                for (std::size_t k = 0; k < points.size(); ++k) {
+                    if (points[k].name == c.name && points[k].occurrence == occurrence) {
+                        hit[k] = true;
+                        if (k == 0) {
+                            first_failed = index;
+                        }
+                        allowed.output_may_be_missing =
+                            allowed.output_may_be_missing || (c.name == "write" && c.fd == 1);
+                        allowed.temporary_may_stay =
+                            allowed.temporary_may_stay || (k > 0 && c.name.rfind("unlink", 0) == 0);
+                        allowed.failure_may_be_shown = allowed.failure_may_be_shown || may_leave_failure_shown(c);
+                        return points[k].error;
+                    }
+                }
+                return 0;
+            });
+        ++runs;
+        ASSERT_TRUE(run.traced);
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            ASSERT_TRUE(hit[k]) << points[k].name << " #" << points[k].occurrence << " was never made";
+        }
+        check(s, folder, run.exit_code, run.output, allowed);
+        check_next_run(s, folder);
+        if (points.size() == 1) {
+            // The removals of this run's temporaries that follow the failure
+            // are its clean-up: each is failed too, in a run of its own.
+            std::map<std::string, int> later;
+            for (std::size_t i = 0; i < run.calls.size(); ++i) {
+                const syscall_fault::call& c = run.calls[i];
+                const int occurrence = later[c.name]++;
+                if (i > first_failed && c.name.rfind("unlink", 0) == 0 && names_temporary(c) &&
+                    c.paths[0].find(folder.stale.empty() ? "\n" : folder.stale) == std::string::npos) {
+                    pairs.push_back({points[0], {c.name, occurrence, errors_for(c).front()}});
+                }
+            }
+        }
+    };
+
+    for (const call_point& point : singles) {
+        run_failing({point});
+        if (HasFailure()) {
+            return;
+        }
+    }
+    const std::size_t single_runs = runs;
+    for (const std::vector<call_point>& pair : pairs) {
+        run_failing(pair);
+        if (HasFailure()) {
+            return;
+        }
+    }
+    std::string kinds;
+    for (const std::string& kind : failed_kinds) {
+        kinds += " " + kind;
+    }
+    std::printf("%s: %zu system calls in a clean run; %zu runs with one failing, %zu with a failing clean-up;"
+                " failed:%s\n",
+                s.name, clean.calls.size(), single_runs, runs - single_runs, kinds.c_str());
+    // The failures reached into the copy itself, not only around it.
+    const std::vector<const char*> copy_calls = {"openat", "read", "write", "fsync", "close"};
+    for (const char* kind : copy_calls) {
+        EXPECT_TRUE(s.lib_leads_back || failed_kinds.count(kind) == 1) << "no " << kind << " was failed";
+    }
+}
+
+const scenario scenarios[] = {
+    {"OldCopyReadOnlySourceStaleTemporary",
+     {{"a.dcu", "unit a"}, {"b.dcu", big_unit}, {"c.dcu", "unit c"}},
+     {"c.dcu"},
+     {{"b.dcu", "old b"}},
+     {},
+     false,
+     true,
+     0},
+    {"LibMissing", {{"a.dcu", "unit a"}, {"c.dcu", "unit c"}}, {"c.dcu"}, {}, {}, false, false, 0},
+    {"ReadOnlyCopyInLib",
+     {{"a.dcu", "unit a"}, {"r.dcu", "new r"}},
+     {},
+     {{"r.dcu", "old r"}},
+     {"r.dcu"},
+     false,
+     false,
+     1},
+    {"LibLeadsBackToTheFolder", {{"a.dcu", "unit a"}}, {}, {}, {}, true, false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SyscallFailure, ::testing::ValuesIn(scenarios),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+} // namespace

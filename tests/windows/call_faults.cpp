@@ -1,0 +1,442 @@
+// For tests only, never shipped: linked into quarnel-install-callfaults.exe,
+// the program with its own objects and this one, which puts a function of
+// its own into every entry of the Windows side's system-call table before
+// WinMain runs. Each one logs its call and, when asked to, makes that call
+// fail as the system would, with the system's last error set; otherwise it
+// hands the call to the system.
+//
+// Environment, read at start:
+//   QUARNEL_CALL_LOG   a file (Windows path) that gets one line per call:
+//                      NAME<TAB>N<TAB>ok|failed<TAB>ERROR<TAB>made|injected<TAB>PATH...
+//                      (N counts the calls of that name from 1; ERROR is the
+//                      last error after a failed call, else 0; injected: the
+//                      failure is the plan's; paths in UTF-8)
+//   QUARNEL_FAIL       NAME#N=ERROR[,NAME#N=ERROR...]: call N of NAME fails
+//                      with ERROR (decimal). Most fail without being made.
+//                      CopyFileW failing with ERROR_DISK_FULL writes a part
+//                      of the copy first, as a copy that meets a full disk
+//                      does; CloseHandle and FindClose are made, then report
+//                      the failure.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "system_calls.h"
+
+namespace
+{
+
+system_call_table real; // the system's functions, as the table held them
+HANDLE log_file = INVALID_HANDLE_VALUE;
+
+struct planned_failure {
+    char name[40];
+    unsigned occurrence;
+    DWORD error;
+};
+planned_failure planned[16];
+int planned_count;
+
+// Reads NAME#N=ERROR[,...]; ignores what does not parse.
+void read_plan(const char* text)
+{
+    while (*text != '\0' && planned_count < 16) {
+        planned_failure& p = planned[planned_count];
+        const char* hash = std::strchr(text, '#');
+        if (hash == nullptr || static_cast<std::size_t>(hash - text) >= sizeof p.name) {
+            return;
+        }
+        std::memcpy(p.name, text, static_cast<std::size_t>(hash - text));
+        p.name[hash - text] = '\0';
+        char* end = nullptr;
+        p.occurrence = static_cast<unsigned>(std::strtoul(hash + 1, &end, 10));
+        if (*end != '=') {
+            return;
+        }
+        p.error = static_cast<DWORD>(std::strtoul(end + 1, &end, 10));
+        ++planned_count;
+        text = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') {
+            return;
+        }
+    }
+}
+
+void write_log(const char* text)
+{
+    if (log_file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        ::WriteFile(log_file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+    }
+}
+
+// One call as it is logged: its name, its number among the calls of that
+// name, and the paths it was given.
+class call_record
+{
+  public:
+    call_record(const char* name, unsigned* count) : name_(name), occurrence_(++*count) {}
+
+    call_record& path(LPCWSTR path)
+    {
+        const std::size_t used = std::strlen(paths_);
+        if (path != nullptr && used + 2 < sizeof paths_) {
+            paths_[used] = '\t';
+            const int written = ::WideCharToMultiByte(CP_UTF8, 0, path, -1, paths_ + used + 1,
+                                                      static_cast<int>(sizeof paths_ - used - 1), nullptr, nullptr);
+            paths_[written > 0 ? used + static_cast<std::size_t>(written) : used] = '\0';
+        }
+        return *this;
+    }
+
+    // The error this call is to fail with, or 0.
+    DWORD planned_error() const
+    {
+        for (int i = 0; i < planned_count; ++i) {
+            if (std::strcmp(planned[i].name, name_) == 0 && planned[i].occurrence == occurrence_) {
+                return planned[i].error;
+            }
+        }
+        return 0;
+    }
+
+    // Logs the call as failed with error, sets the last error, and returns
+    // result, the function's failure value.
+    template <typename T> T fail(T result, DWORD error)
+    {
+        log(false, error, "injected");
+        ::SetLastError(error);
+        return result;
+    }
+
+    // Logs the outcome of a call the system made; the last error stays as the
+    // system left it.
+    template <typename T> T done(T result, bool ok)
+    {
+        const DWORD error = ::GetLastError();
+        log(ok, ok ? 0 : error, "made");
+        ::SetLastError(error);
+        return result;
+    }
+
+  private:
+    void log(bool ok, DWORD error, const char* how)
+    {
+        char line[sizeof paths_ + 100];
+        std::snprintf(line, sizeof line, "%s\t%u\t%s\t%lu\t%s%s\n", name_, occurrence_, ok ? "ok" : "failed",
+                      static_cast<unsigned long>(error), how, paths_);
+        write_log(line);
+    }
+
+    const char* name_;
+    unsigned occurrence_;
+    char paths_[8192] = ""; // enough for the test's paths; longer ones are cut
+};
+
+// A copy that meets a full disk: the destination is made, and part of the
+// source written into it, before the copy fails.
+void write_part_of_copy(LPCWSTR from, LPCWSTR to)
+{
+    const HANDLE in = real.CreateFileW(from, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const HANDLE out = real.CreateFileW(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out != INVALID_HANDLE_VALUE) {
+        char buffer[4096];
+        DWORD got = 0;
+        if (::ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            DWORD written = 0;
+            ::WriteFile(out, buffer, (got + 1) / 2, &written, nullptr);
+        }
+        real.CloseHandle(out);
+    }
+    real.CloseHandle(in);
+}
+
+BOOL WINAPI are_file_apis_ansi()
+{
+    static unsigned count;
+    call_record call("AreFileApisANSI", &count);
+    return call.done(real.AreFileApisANSI(), true);
+}
+
+BOOL WINAPI close_handle(HANDLE handle)
+{
+    static unsigned count;
+    call_record call("CloseHandle", &count);
+    if (const DWORD error = call.planned_error()) {
+        real.CloseHandle(handle);
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.CloseHandle(handle);
+    return call.done(result, result != FALSE);
+}
+
+BOOL WINAPI copy_file(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists)
+{
+    static unsigned count;
+    call_record call("CopyFileW", &count);
+    call.path(from).path(to);
+    if (const DWORD error = call.planned_error()) {
+        if (error == ERROR_DISK_FULL) {
+            write_part_of_copy(from, to);
+        }
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.CopyFileW(from, to, fail_if_exists);
+    return call.done(result, result != FALSE);
+}
+
+HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE template_file)
+{
+    static unsigned count;
+    call_record call("CreateFileW", &count);
+    call.path(name);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(INVALID_HANDLE_VALUE, error);
+    }
+    const HANDLE result = real.CreateFileW(name, access, share, security, disposition, flags, template_file);
+    return call.done(result, result != INVALID_HANDLE_VALUE);
+}
+
+BOOL WINAPI delete_file(LPCWSTR name)
+{
+    static unsigned count;
+    call_record call("DeleteFileW", &count);
+    call.path(name);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.DeleteFileW(name);
+    return call.done(result, result != FALSE);
+}
+
+BOOL WINAPI find_close(HANDLE search)
+{
+    static unsigned count;
+    call_record call("FindClose", &count);
+    if (const DWORD error = call.planned_error()) {
+        real.FindClose(search);
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.FindClose(search);
+    return call.done(result, result != FALSE);
+}
+
+HANDLE WINAPI find_first_file(LPCWSTR pattern, LPWIN32_FIND_DATAW found)
+{
+    static unsigned count;
+    call_record call("FindFirstFileW", &count);
+    call.path(pattern);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(INVALID_HANDLE_VALUE, error);
+    }
+    const HANDLE result = real.FindFirstFileW(pattern, found);
+    if (result != INVALID_HANDLE_VALUE) {
+        call.path(found->cFileName);
+    }
+    return call.done(result, result != INVALID_HANDLE_VALUE);
+}
+
+BOOL WINAPI find_next_file(HANDLE search, LPWIN32_FIND_DATAW found)
+{
+    static unsigned count;
+    call_record call("FindNextFileW", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.FindNextFileW(search, found);
+    if (result != FALSE) {
+        call.path(found->cFileName);
+    }
+    return call.done(result, result != FALSE);
+}
+
+BOOL WINAPI flush_file_buffers(HANDLE file)
+{
+    static unsigned count;
+    call_record call("FlushFileBuffers", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.FlushFileBuffers(file);
+    return call.done(result, result != FALSE);
+}
+
+DWORD WINAPI get_current_process_id()
+{
+    static unsigned count;
+    call_record call("GetCurrentProcessId", &count);
+    return call.done(real.GetCurrentProcessId(), true);
+}
+
+BOOL WINAPI get_file_attributes_ex(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID data)
+{
+    static unsigned count;
+    call_record call("GetFileAttributesExW", &count);
+    call.path(name);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.GetFileAttributesExW(name, level, data);
+    return call.done(result, result != FALSE);
+}
+
+DWORD WINAPI get_file_attributes(LPCWSTR name)
+{
+    static unsigned count;
+    call_record call("GetFileAttributesW", &count);
+    call.path(name);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(INVALID_FILE_ATTRIBUTES, error);
+    }
+    const DWORD result = real.GetFileAttributesW(name);
+    return call.done(result, result != INVALID_FILE_ATTRIBUTES);
+}
+
+BOOL WINAPI get_file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information)
+{
+    static unsigned count;
+    call_record call("GetFileInformationByHandle", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.GetFileInformationByHandle(file, information);
+    return call.done(result, result != FALSE);
+}
+
+BOOL WINAPI get_file_size(HANDLE file, PLARGE_INTEGER size)
+{
+    static unsigned count;
+    call_record call("GetFileSizeEx", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.GetFileSizeEx(file, size);
+    return call.done(result, result != FALSE);
+}
+
+DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD room, LPWSTR buffer, LPWSTR* file_part)
+{
+    static unsigned count;
+    call_record call("GetFullPathNameW", &count);
+    call.path(name);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(static_cast<DWORD>(0), error);
+    }
+    const DWORD result = real.GetFullPathNameW(name, room, buffer, file_part);
+    return call.done(result, result != 0);
+}
+
+// Only read after a call that failed: neither logged nor failed.
+DWORD WINAPI get_last_error()
+{
+    return real.GetLastError();
+}
+
+BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    static unsigned count;
+    call_record call("MoveFileExW", &count);
+    call.path(from).path(to);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.MoveFileExW(from, to, flags);
+    return call.done(result, result != FALSE);
+}
+
+int WINAPI multi_byte_to_wide_char(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide, int room)
+{
+    static unsigned count;
+    call_record call("MultiByteToWideChar", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(0, error);
+    }
+    const int result = real.MultiByteToWideChar(code_page, flags, text, length, wide, room);
+    if (result != 0 && wide != nullptr && length == -1) {
+        call.path(wide);
+    }
+    return call.done(result, result != 0);
+}
+
+HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
+{
+    static unsigned count;
+    call_record call("OpenProcess", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(static_cast<HANDLE>(nullptr), error);
+    }
+    const HANDLE result = real.OpenProcess(access, inherit, pid);
+    return call.done(result, result != nullptr);
+}
+
+BOOL WINAPI set_file_attributes(LPCWSTR name, DWORD attributes)
+{
+    static unsigned count;
+    call_record call("SetFileAttributesW", &count);
+    call.path(name);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.SetFileAttributesW(name, attributes);
+    return call.done(result, result != FALSE);
+}
+
+DWORD WINAPI wait_for_single_object(HANDLE handle, DWORD milliseconds)
+{
+    static unsigned count;
+    call_record call("WaitForSingleObject", &count);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(WAIT_FAILED, error);
+    }
+    const DWORD result = real.WaitForSingleObject(handle, milliseconds);
+    return call.done(result, result != WAIT_FAILED);
+}
+
+// Before WinMain: the plan and the log are read from the environment, and
+// every entry of the table is swapped for its stand-in above.
+struct swap_entries {
+    swap_entries()
+    {
+        char value[2048];
+        const DWORD length = ::GetEnvironmentVariableA("QUARNEL_CALL_LOG", value, sizeof value);
+        if (length > 0 && length < sizeof value) {
+            log_file = ::CreateFileA(value, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
+        const DWORD plan_length = ::GetEnvironmentVariableA("QUARNEL_FAIL", value, sizeof value);
+        if (plan_length > 0 && plan_length < sizeof value) {
+            read_plan(value);
+        }
+
+        real = system_calls;
+        system_calls = {
+            are_file_apis_ansi,
+            close_handle,
+            copy_file,
+            create_file,
+            delete_file,
+            find_close,
+            find_first_file,
+            find_next_file,
+            flush_file_buffers,
+            get_current_process_id,
+            get_file_attributes_ex,
+            get_file_attributes,
+            get_file_information,
+            get_file_size,
+            get_full_path_name,
+            get_last_error,
+            move_file,
+            multi_byte_to_wide_char,
+            open_process,
+            set_file_attributes,
+            wait_for_single_object,
+        };
+    }
+} swapped;
+
+} // namespace
