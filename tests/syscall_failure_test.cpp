@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -19,7 +20,7 @@
 
 #include "host_fixture.h"
 #include "install/installer.h"
-#include "syscall_fault.h"
+#include "syscall_trace.h"
 #include "wildcard.h"
 
 namespace
@@ -51,12 +52,11 @@ void PrintTo(const scenario& s, std::ostream* out)
 // real life (a full disk, access refused, an input/output error, a busy
 // file). None says that an existing file is missing. The first is also the
 // one a clean-up call fails with.
-std::vector<int> errors_for(const syscall_fault::call& c)
+std::vector<int> errors_for(const syscall_trace::call& c)
 {
     const std::map<std::string, std::vector<int>> errors = {
         {"getcwd", {EACCES}},
         {"chdir", {EACCES}},
-        {"mkdirat", {ENOSPC, EACCES}},
         {"mkdir", {ENOSPC, EACCES}},
         {"read", {EIO}},
         {"write", {ENOSPC, EIO}},
@@ -65,23 +65,15 @@ std::vector<int> errors_for(const syscall_fault::call& c)
         {"fchmod", {EPERM}},
         {"fcntl", {EBADF}},
         {"close", {EIO}},
-        {"getdents64", {EIO}},
         {"getdents", {EIO}},
         {"fstat", {EIO}},
-        {"fstatat", {EACCES, EIO}},
         {"stat", {EACCES, EIO}},
-        {"lstat", {EACCES, EIO}},
-        {"statx", {EACCES, EIO}},
-        {"renameat", {EACCES, ENOSPC}},
-        {"renameat2", {EACCES, ENOSPC}},
         {"rename", {EACCES, ENOSPC}},
-        {"linkat", {EPERM}},
         {"link", {EPERM}},
-        {"unlinkat", {EBUSY, EACCES}},
         {"unlink", {EBUSY, EACCES}},
         {"kill", {EPERM}},
     };
-    if (c.name == "openat" || c.name == "open") {
+    if (c.name == "open") {
         return (c.open_flags & O_CREAT) != 0 ? std::vector<int>{ENOSPC, EACCES} : std::vector<int>{EACCES, EMFILE};
     }
     const auto found = errors.find(c.name);
@@ -93,11 +85,11 @@ std::vector<int> errors_for(const syscall_fault::call& c)
 // a flush that fails leaves a copy that is not known to be on stable storage
 // (the folder is opened for its flush without O_NONBLOCK, for the search with
 // it).
-bool may_leave_failure_shown(const syscall_fault::call& c)
+bool may_leave_failure_shown(const syscall_trace::call& c)
 {
     const bool opens_folder_to_flush =
         c.open_flags >= 0 && (c.open_flags & O_DIRECTORY) != 0 && (c.open_flags & O_NONBLOCK) == 0;
-    return c.name.rfind("getdents", 0) == 0 || c.name == "fsync" || c.name == "fdatasync" || opens_folder_to_flush;
+    return c.name == "getdents" || c.name == "fsync" || c.name == "fdatasync" || opens_folder_to_flush;
 }
 
 bool is_temporary(const std::string& name)
@@ -105,7 +97,7 @@ bool is_temporary(const std::string& name)
     return name.rfind(".quarnel-", 0) == 0;
 }
 
-bool names_temporary(const syscall_fault::call& c)
+bool names_temporary(const syscall_trace::call& c)
 {
     for (const std::string& path : c.paths) {
         const std::size_t slash = path.rfind('/');
@@ -267,6 +259,32 @@ void check_next_run(const scenario& s, const prepared& p)
     }
 }
 
+// A run of the installer in work with calls failed. From the program's first
+// getcwd on (before it, the loader and the runtime start), fail is asked at
+// the entry of every call with the call and its index among those calls; a
+// nonzero answer is the error number the call fails with, without being made.
+struct failing_run : syscall_trace::outcome {
+    std::vector<syscall_trace::call> calls; // every call from the first getcwd on, made or failed
+};
+
+failing_run run_failing_calls(const std::string& work,
+                              const std::function<int(const syscall_trace::call&, std::size_t index)>& fail)
+{
+    failing_run result;
+    bool counting = false;
+    static_cast<syscall_trace::outcome&>(result) =
+        syscall_trace::run(work, "quarnel-install", [&](const syscall_trace::call& next) {
+            counting = counting || next.name == "getcwd";
+            if (!counting) {
+                return syscall_trace::verdict::go_on;
+            }
+            const int error = fail(next, result.calls.size());
+            result.calls.push_back(next);
+            return error != 0 ? syscall_trace::verdict::fail(error) : syscall_trace::verdict::go_on;
+        });
+    return result;
+}
+
 class SyscallFailure : public ::testing::TestWithParam<scenario>
 {
 };
@@ -277,10 +295,19 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
 
     prepared clean_folder;
     prepare(s, &clean_folder);
-    const syscall_fault::outcome clean = syscall_fault::run(clean_folder.work, "quarnel-install",
-                                                            [](const syscall_fault::call&, std::size_t) { return 0; });
+    if (!syscall_trace::can_fail_calls()) {
+        if (syscall_trace::refusal_allowed()) {
+            GTEST_SKIP() << "system calls cannot be failed on this architecture, which this build allows";
+        }
+        FAIL() << "system calls cannot be failed on this architecture";
+    }
+    const failing_run clean =
+        run_failing_calls(clean_folder.work, [](const syscall_trace::call&, std::size_t) { return 0; });
     if (!clean.traced) {
-        GTEST_SKIP() << "system calls cannot be failed here";
+        if (syscall_trace::refusal_allowed()) {
+            GTEST_SKIP() << "ptrace is refused here, which this build allows";
+        }
+        FAIL() << "ptrace was refused: the program's system calls cannot be failed";
     }
     EXPECT_EQ(clean.exit_code, s.clean_exit);
     check(s, clean_folder, clean.exit_code, clean.output, {});
@@ -293,7 +320,7 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
     std::vector<call_point> singles;
     std::map<std::string, int> seen;
     std::set<std::string> failed_kinds;
-    for (const syscall_fault::call& c : clean.calls) {
+    for (const syscall_trace::call& c : clean.calls) {
         const int occurrence = seen[c.name]++;
         for (const int error : errors_for(c)) {
             singles.push_back({c.name, occurrence, error});
@@ -311,25 +338,22 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
         std::vector<bool> hit(points.size(), false);
         allowances allowed;
         std::size_t first_failed = 0;
-        const syscall_fault::outcome run =
-            syscall_fault::run(folder.work, "quarnel-install", [&](const syscall_fault::call& c, std::size_t index) {
-                const int occurrence = counts[c.name]++;
-                for (std::size_t k = 0; k < points.size(); ++k) {
-                    if (points[k].name == c.name && points[k].occurrence == occurrence) {
-                        hit[k] = true;
-                        if (k == 0) {
-                            first_failed = index;
-                        }
-                        allowed.output_may_be_missing =
-                            allowed.output_may_be_missing || (c.name == "write" && c.fd == 1);
-                        allowed.temporary_may_stay =
-                            allowed.temporary_may_stay || (k > 0 && c.name.rfind("unlink", 0) == 0);
-                        allowed.failure_may_be_shown = allowed.failure_may_be_shown || may_leave_failure_shown(c);
-                        return points[k].error;
+        const failing_run run = run_failing_calls(folder.work, [&](const syscall_trace::call& c, std::size_t index) {
+            const int occurrence = counts[c.name]++;
+            for (std::size_t k = 0; k < points.size(); ++k) {
+                if (points[k].name == c.name && points[k].occurrence == occurrence) {
+                    hit[k] = true;
+                    if (k == 0) {
+                        first_failed = index;
                     }
+                    allowed.output_may_be_missing = allowed.output_may_be_missing || (c.name == "write" && c.fd == 1);
+                    allowed.temporary_may_stay = allowed.temporary_may_stay || (k > 0 && c.name == "unlink");
+                    allowed.failure_may_be_shown = allowed.failure_may_be_shown || may_leave_failure_shown(c);
+                    return points[k].error;
                 }
-                return 0;
-            });
+            }
+            return 0;
+        });
         ++runs;
         ASSERT_TRUE(run.traced);
         for (std::size_t k = 0; k < points.size(); ++k) {
@@ -342,9 +366,9 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
             // are its clean-up: each is failed too, in a run of its own.
             std::map<std::string, int> later;
             for (std::size_t i = 0; i < run.calls.size(); ++i) {
-                const syscall_fault::call& c = run.calls[i];
+                const syscall_trace::call& c = run.calls[i];
                 const int occurrence = later[c.name]++;
-                if (i > first_failed && c.name.rfind("unlink", 0) == 0 && names_temporary(c) &&
+                if (i > first_failed && c.name == "unlink" && names_temporary(c) &&
                     c.paths[0].find(folder.stale.empty() ? "\n" : folder.stale) == std::string::npos) {
                     pairs.push_back({points[0], {c.name, occurrence, errors_for(c).front()}});
                 }
@@ -373,7 +397,7 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
                 " failed:%s\n",
                 s.name, clean.calls.size(), single_runs, runs - single_runs, kinds.c_str());
     // The failures reached into the copy itself, not only around it.
-    const std::vector<const char*> copy_calls = {"openat", "read", "write", "fsync", "close"};
+    const std::vector<const char*> copy_calls = {"open", "read", "write", "fsync", "close"};
     for (const char* kind : copy_calls) {
         EXPECT_TRUE(s.lib_leads_back || failed_kinds.count(kind) == 1) << "no " << kind << " was failed";
     }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,82 +38,142 @@ std::string peek_string(pid_t pid, std::uint64_t address)
     return text;
 }
 
-// The calls a copy, a delete and the folder handling are made of, by number;
-// path arguments are read for those that take them, the descriptor for
-// those that act on one.
+// How a call's arguments are read: which hold paths, whether the first is a
+// descriptor, which holds the open flags.
+struct call_kind {
+    long number;
+    const char* name;
+    int path_a = -1;
+    int path_b = -1;
+    bool fd_first = false;
+    int open_flags = -1;
+};
+
+// The calls a copy, a delete, the search and the folder handling are made of,
+// by number; calls that do the same thing share a name.
+const call_kind kinds[] = {
+    {SYS_openat, "open", 1, -1, false, 2},
+    {SYS_read, "read", -1, -1, true},
+    {SYS_write, "write", -1, -1, true},
+    {SYS_close, "close", -1, -1, true},
+    {SYS_fsync, "fsync", -1, -1, true},
+    {SYS_fdatasync, "fdatasync", -1, -1, true},
+    {SYS_fchmod, "fchmod", -1, -1, true},
+    {SYS_fcntl, "fcntl", -1, -1, true},
+    {SYS_fstat, "fstat", -1, -1, true},
+    {SYS_getdents64, "getdents", -1, -1, true},
+    {SYS_renameat, "rename", 1, 3},
+    {SYS_renameat2, "rename", 1, 3},
+    {SYS_linkat, "link", 1, 3},
+    {SYS_unlinkat, "unlink", 1},
+    {SYS_mkdirat, "mkdir", 1},
+    {SYS_statx, "stat", 1},
+    {SYS_chdir, "chdir", 0},
+    {SYS_getcwd, "getcwd"},
+    {SYS_kill, "kill"},
+#ifdef SYS_newfstatat // 64-bit
+    {SYS_newfstatat, "stat", 1},
+#endif
+#ifdef SYS_fcntl64 // 32-bit
+    {SYS_fstatat64, "stat", 1},
+    {SYS_stat64, "stat", 0},
+    {SYS_lstat64, "stat", 0},
+    {SYS_fstat64, "fstat", -1, -1, true},
+    {SYS_fcntl64, "fcntl", -1, -1, true},
+#endif
+#ifdef SYS_open // the calls by path alone, which x86 keeps and newer architectures dropped
+    {SYS_open, "open", 0, -1, false, 1},
+    {SYS_stat, "stat", 0},
+    {SYS_lstat, "stat", 0},
+    {SYS_rename, "rename", 0, 1},
+    {SYS_link, "link", 0, 1},
+    {SYS_unlink, "unlink", 0},
+    {SYS_mkdir, "mkdir", 0},
+    {SYS_getdents, "getdents", -1, -1, true},
+#endif
+};
+
 call decode(pid_t pid, const __ptrace_syscall_info& info)
 {
     call decoded{"other", {}};
     const auto nr = static_cast<long>(info.entry.nr);
     const auto* args = info.entry.args;
-    auto path = [pid, args](int index) { return peek_string(pid, args[index]); };
-    const auto fd = static_cast<long long>(static_cast<int>(args[0]));
-    switch (nr) {
-    case SYS_openat:
-        decoded = {"open", {path(1)}};
-        break;
-#ifdef SYS_renameat
-    case SYS_renameat:
-#endif
-    case SYS_renameat2:
-        decoded = {"rename", {path(1), path(3)}};
-        break;
-    case SYS_unlinkat:
-        decoded = {"unlink", {path(1)}};
-        break;
-    case SYS_mkdirat:
-        decoded = {"mkdir", {path(1)}};
-        break;
-    case SYS_linkat:
-        decoded = {"link", {path(1), path(3)}};
-        break;
-    case SYS_chdir:
-        decoded = {"chdir", {path(0)}};
-        break;
-#ifdef SYS_open
-    case SYS_open:
-        decoded = {"open", {path(0)}};
-        break;
-#endif
-#ifdef SYS_rename
-    case SYS_rename:
-        decoded = {"rename", {path(0), path(1)}};
-        break;
-#endif
-#ifdef SYS_unlink
-    case SYS_unlink:
-        decoded = {"unlink", {path(0)}};
-        break;
-#endif
-#ifdef SYS_mkdir
-    case SYS_mkdir:
-        decoded = {"mkdir", {path(0)}};
-        break;
-#endif
-    case SYS_write:
-        decoded = {"write", {}, fd};
-        break;
-    case SYS_fsync:
-        decoded = {"fsync", {}, fd};
-        break;
-    case SYS_fdatasync:
-        decoded = {"fdatasync", {}, fd};
-        break;
-    case SYS_fchmod:
-        decoded = {"fchmod", {}, fd};
-        break;
-    case SYS_close:
-        decoded = {"close", {}, fd};
-        break;
-    default:
+    for (const call_kind& kind : kinds) {
+        if (kind.number != nr) {
+            continue;
+        }
+        decoded.name = kind.name;
+        for (const int index : {kind.path_a, kind.path_b}) {
+            if (index >= 0) {
+                decoded.paths.push_back(peek_string(pid, args[index]));
+            }
+        }
+        if (kind.fd_first) {
+            decoded.fd = static_cast<long long>(static_cast<int>(args[0]));
+        }
+        if (kind.open_flags >= 0) {
+            decoded.open_flags = static_cast<int>(args[kind.open_flags]);
+        }
         break;
     }
     return decoded;
 }
 
+// At a call's entry: no call is made (the number is one the system does not
+// have). At its exit: the program sees result.
+#if defined(__x86_64__)
+bool skip_call(pid_t pid)
+{
+    user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return false;
+    }
+    regs.orig_rax = static_cast<unsigned long long>(-1LL);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+bool set_result(pid_t pid, long long result)
+{
+    user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return false;
+    }
+    regs.rax = static_cast<unsigned long long>(result);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#elif defined(__i386__)
+bool skip_call(pid_t pid)
+{
+    user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return false;
+    }
+    regs.orig_eax = -1;
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+bool set_result(pid_t pid, long long result)
+{
+    user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return false;
+    }
+    regs.eax = static_cast<long>(result);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#else
+// Elsewhere the registers are not written: the calls cannot be failed.
+bool skip_call(pid_t)
+{
+    return false;
+}
+bool set_result(pid_t, long long)
+{
+    return false;
+}
+#endif
+
 // Starts the installer (or the program at program_path) in dir under
 // ptrace, and calls on_entry at the entry of every system call it makes after
-// it started and on_exit with the result of each that completes.
+// it started and on_exit with the result of each that completes or fails.
 outcome trace(const std::string& dir, const std::string& argv0, const std::string& program_path,
               const std::vector<std::pair<std::string, std::string>>& environment,
               const std::function<verdict(const call&)>& on_entry, const std::function<void(long long)>& on_exit)
@@ -139,11 +200,13 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
     int status = 0;
     waitpid(child, &status, 0);
     bool reaped = !WIFSTOPPED(status);
+    bool broken = false; // a register could not be written: the run is not what was asked
     if (!reaped) {
         ptrace(PTRACE_SETOPTIONS, child, nullptr,
                reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
-        bool started = false; // past the exec of the program
-        bool in_call = false; // stopped at the entry of a call that was reported
+        bool started = false;  // past the exec of the program
+        bool in_call = false;  // stopped at the entry of a call that was reported
+        int pending_error = 0; // the error the call being skipped returns
         int signal_to_pass = 0;
         for (;;) {
             ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal_to_pass)));
@@ -161,21 +224,31 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
                     ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof info), &info) > 0;
                 if (known && info.op == PTRACE_SYSCALL_INFO_EXIT && in_call) {
                     in_call = false;
+                    long long returned = info.exit.rval;
+                    if (pending_error != 0) {
+                        returned = -pending_error;
+                        broken = broken || !set_result(child, returned);
+                        pending_error = 0;
+                    }
                     if (on_exit) {
-                        on_exit(info.exit.rval);
+                        on_exit(returned);
                     }
                 }
                 if (!known || info.op != PTRACE_SYSCALL_INFO_ENTRY || !started) {
                     continue;
                 }
                 const verdict v = on_entry(decode(child, info));
-                if (v == verdict::kill) {
+                if (v.what == verdict::action::kill) {
                     kill(child, SIGKILL);
                     break;
                 }
-                if (v == verdict::let_go) {
+                if (v.what == verdict::action::let_go) {
                     ptrace(PTRACE_DETACH, child, nullptr, nullptr);
                     break;
+                }
+                if (v.what == verdict::action::fail) {
+                    broken = broken || !skip_call(child);
+                    pending_error = v.error;
                 }
                 in_call = true;
             } else if (stop != SIGTRAP) {
@@ -188,7 +261,7 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
     if (!reaped) {
         waitpid(child, &status, 0);
     }
-    result.traced = !(WIFEXITED(status) && WEXITSTATUS(status) == 125);
+    result.traced = !broken && !(WIFEXITED(status) && WEXITSTATUS(status) == 125);
     result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
@@ -213,6 +286,15 @@ recording record(const std::string& dir, const std::string& argv0, const std::st
         },
         [&](long long returned) { recorded.calls.back().result = returned; });
     return recorded;
+}
+
+bool can_fail_calls()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool refusal_allowed()

@@ -1,6 +1,7 @@
 // Runs the installer under ptrace and stops it at the entry of chosen system
-// calls, to do something there (remove a file, kill the program) at a moment
-// that is the same every time, unlike a second process racing it.
+// calls, to do something there (remove a file, kill the program, make the
+// call fail) at a moment that is the same every time, unlike a second process
+// racing it.
 #pragma once
 
 #include <functional>
@@ -11,12 +12,15 @@
 namespace syscall_trace
 {
 
-// A system call the program is about to make.
+// A system call the program is about to make. Calls that do the same thing
+// share a name: "open" is open and openat, "rename" rename, renameat and
+// renameat2, "stat" every stat of a path (statx, fstatat, lstat, ...).
 struct call {
-    std::string name;               // "open", "write", "fsync", "fdatasync", "rename", "unlink", "mkdir", "close", ...
-                                    // or "other"
+    std::string name;               // "open", "read", "write", "fsync", "fdatasync", "close", "rename", "unlink",
+                                    // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", ... or "other"
     std::vector<std::string> paths; // its path arguments, as the program passed them
-    long long fd = -1;              // the descriptor it acts on (write, fsync, fdatasync, fchmod, close), else -1
+    long long fd = -1;              // the descriptor it acts on (write, fsync, close, ...), else -1
+    int open_flags = -1;            // an open's flags, else -1
 };
 
 // A system call the program made, as it completed.
@@ -25,16 +29,30 @@ struct completed_call {
     long long result = 0; // what it returned: a descriptor, a count, or -errno
 };
 
-enum class verdict {
-    go_on,  // stop at the next call too
-    let_go, // make this call and run on untraced
-    kill,   // SIGKILL now, before the call is made
+// What to do with the call the program is about to make.
+struct verdict {
+    enum class action {
+        go_on,  // make it, and stop at the next call too
+        let_go, // make it and run on untraced
+        kill,   // SIGKILL now, before the call is made
+        fail,   // do not make it: the program sees -error, and stops at the next call too
+    };
+    action what = action::go_on;
+    int error = 0; // for fail
+
+    static const verdict go_on;
+    static const verdict let_go;
+    static const verdict kill;
+    static verdict fail(int error) { return {action::fail, error}; }
 };
+inline constexpr verdict verdict::go_on{verdict::action::go_on, 0};
+inline constexpr verdict verdict::let_go{verdict::action::let_go, 0};
+inline constexpr verdict verdict::kill{verdict::action::kill, 0};
 
 struct outcome {
-    bool traced = false; // false: tracing is not available here, nothing ran
+    bool traced = false; // false: tracing is not available here (nothing ran), or a call could not be failed
     bool killed = false;
-    int exit_code = -1; // when not killed
+    int exit_code = -1; // when not killed; 128 + signal when the program died of one
     std::string output;
 };
 
@@ -53,10 +71,15 @@ struct recording {
 recording record(const std::string& dir, const std::string& argv0, const std::string& program_path = {},
                  const std::vector<std::pair<std::string, std::string>>& environment = {});
 
-// Whether the tests may run where tracing is refused, and then skip: only in
-// a build for an emulator without ptrace (QUARNEL_TRACE_OPTIONAL, set by the
-// aarch64 preset). Everywhere else a refusal is a failure, so the tests that
-// trace cannot silently stop proving anything.
+// Whether verdict::fail can be carried out here: the registers of the call are
+// written, which is done on x86-64 and i386 only.
+bool can_fail_calls();
+
+// Whether the tests may run where tracing is refused, or calls cannot be
+// failed, and then skip: only in a build for an emulator without ptrace
+// (QUARNEL_TRACE_OPTIONAL, set by the aarch64 preset). Everywhere else a
+// refusal is a failure, so the tests that trace cannot silently stop proving
+// anything.
 bool refusal_allowed();
 
 } // namespace syscall_trace
