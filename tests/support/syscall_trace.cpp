@@ -120,47 +120,39 @@ call decode(pid_t pid, const __ptrace_syscall_info& info)
 }
 
 // At a call's entry: no call is made (the number is one the system does not
-// have). At its exit: the program sees result.
+// have). At its exit: the program sees result. Only x86 is done here; elsewhere
+// the calls cannot be failed.
+#if defined(__x86_64__) || defined(__i386__)
+template <typename Change> bool change_registers(pid_t pid, Change change)
+{
+    user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return false;
+    }
+    change(regs);
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#endif
 #if defined(__x86_64__)
 bool skip_call(pid_t pid)
 {
-    user_regs_struct regs;
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
-        return false;
-    }
-    regs.orig_rax = static_cast<unsigned long long>(-1LL);
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    return change_registers(pid, [](user_regs_struct& regs) { regs.orig_rax = static_cast<unsigned long long>(-1LL); });
 }
 bool set_result(pid_t pid, long long result)
 {
-    user_regs_struct regs;
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
-        return false;
-    }
-    regs.rax = static_cast<unsigned long long>(result);
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    return change_registers(pid,
+                            [result](user_regs_struct& regs) { regs.rax = static_cast<unsigned long long>(result); });
 }
 #elif defined(__i386__)
 bool skip_call(pid_t pid)
 {
-    user_regs_struct regs;
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
-        return false;
-    }
-    regs.orig_eax = -1;
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    return change_registers(pid, [](user_regs_struct& regs) { regs.orig_eax = -1; });
 }
 bool set_result(pid_t pid, long long result)
 {
-    user_regs_struct regs;
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
-        return false;
-    }
-    regs.eax = static_cast<long>(result);
-    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+    return change_registers(pid, [result](user_regs_struct& regs) { regs.eax = static_cast<long>(result); });
 }
 #else
-// Elsewhere the registers are not written: the calls cannot be failed.
 bool skip_call(pid_t)
 {
     return false;
