@@ -86,8 +86,6 @@ wine_install_program "$VARIANT" || wine_setup_failed "$WINE_ERROR"
 WIN_VARIANT=$WINE_PROGRAM
 wine_install_program "$EXE" || wine_setup_failed "$WINE_ERROR"
 WIN_EXE=$WINE_PROGRAM
-SUCCESS=$(wine_message success_message)
-FAILURE=$(wine_message failure_message)
 DRIVE=$WINEPREFIX/drive_c
 # Every run's folder: C:\run, or for the folder "deep" one whose path is
 # DEEP_LENGTH characters long (C:\deep\ddd...), so that a temporary's full
@@ -184,14 +182,8 @@ run() {
     RUN_EXIT=0
     (cd "$RUN_DIR" && QUARNEL_CALL_LOG=$WIN_CALL_LOG QUARNEL_FAIL=$2 WINEDEBUG=-all,+relay timeout 60 "$WINE" "$1") \
         >"$WORK/run.log" 2>&1 || RUN_EXIT=$?
-    RUN_BOX=none
-    if wine_traced_box "$WORK/run.log"; then
-        case $WINE_BOX_MESSAGE in
-        "$SUCCESS") RUN_BOX=success ;;
-        "$FAILURE") RUN_BOX=failure ;;
-        *) RUN_BOX="'$WINE_BOX_MESSAGE'" ;;
-        esac
-    fi
+    wine_traced_box "$WORK/run.log" || true
+    RUN_BOX=$WINE_BOX_KIND
 }
 
 # removal_failed NAME: the plan made a call that removes the temporary NAME,

@@ -53,8 +53,6 @@ wine_install_program "$PLAIN_EXE" || wine_setup_failed "$WINE_ERROR"
 WIN_PLAIN=$WINE_PROGRAM
 wine_install_program "$EXE" || wine_setup_failed "$WINE_ERROR"
 WIN_EXE=$WINE_PROGRAM
-SUCCESS=$(wine_message success_message)
-FAILURE=$(wine_message failure_message)
 DRIVE=$WINEPREFIX/drive_c
 
 # The unit names: lengths 5 to 255 (the longest name a folder entry has),
@@ -113,14 +111,8 @@ run_in() {
         RUN_ELSEWHERE=1
         rm -rf "$DRIVE/windows/LIB"
     fi
-    RUN_BOX=none
-    if wine_traced_box "$3"; then
-        case $WINE_BOX_MESSAGE in
-        "$SUCCESS") RUN_BOX=success ;;
-        "$FAILURE") RUN_BOX=failure ;;
-        *) RUN_BOX="'$WINE_BOX_MESSAGE'" ;;
-        esac
-    fi
+    wine_traced_box "$3" || true
+    RUN_BOX=$WINE_BOX_KIND
 }
 
 # what_happened: the run in words, for the table.

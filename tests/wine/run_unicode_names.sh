@@ -45,8 +45,6 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-unicode.XXXXXX")
 wine_create_prefix "$WORK/prefix" keep || wine_setup_failed "$WINE_ERROR"
 unset DISPLAY
 wine_trace_boxes || wine_setup_failed "$WINE_ERROR"
-SUCCESS=$(wine_message success_message)
-FAILURE=$(wine_message failure_message)
 DRIVE=$WINEPREFIX/drive_c
 PROGRAMS=$DRIVE/quarnel
 mkdir -p "$PROGRAMS"
@@ -87,16 +85,9 @@ run() {
     # as the names are written.
     (cd "$dir" && env LC_ALL=C.UTF-8 "$@" WINEDEBUG=-all,+relay timeout 60 "$WINE" "$program") >"$log" 2>&1 ||
         RUN_EXIT=$?
-    RUN_BOX=none
-    RUN_TITLE=''
-    if wine_traced_box "$log"; then
-        RUN_TITLE=$WINE_BOX_TITLE
-        case $WINE_BOX_MESSAGE in
-        "$SUCCESS") RUN_BOX=success ;;
-        "$FAILURE") RUN_BOX=failure ;;
-        *) RUN_BOX="'$WINE_BOX_MESSAGE'" ;;
-        esac
-    fi
+    wine_traced_box "$log" || true
+    RUN_BOX=$WINE_BOX_KIND
+    RUN_TITLE=$WINE_BOX_TITLE
 }
 
 # installed DIR NAME: the unit is in LIB, whole, and gone from DIR.

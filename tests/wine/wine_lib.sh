@@ -477,7 +477,10 @@ wine_loaded_dlls() {
 #                              the program with WINEDEBUG=-all,+relay
 #   wine_traced_box LOG        sets WINE_BOX_TITLE and WINE_BOX_MESSAGE from
 #                              the first MessageBoxA call in LOG, as bytes
-#                              (wine escapes them; this undoes it); returns 1
+#                              (wine escapes them; this undoes it), and
+#                              WINE_BOX_KIND to success or failure for the
+#                              program's two messages, else to the text in
+#                              quotes; returns 1, with WINE_BOX_KIND none,
 #                              when LOG holds no call
 
 wine_trace_boxes() {
@@ -490,10 +493,12 @@ wine_trace_boxes() {
 
 WINE_BOX_TITLE=''
 WINE_BOX_MESSAGE=''
+WINE_BOX_KIND=''
 wine_traced_box() {
     local line fields
     WINE_BOX_TITLE=''
     WINE_BOX_MESSAGE=''
+    WINE_BOX_KIND=none
     line=$(grep -a -m1 'Call user32\.MessageBoxA(' "$1") || return 1
     # Call user32.MessageBoxA(00000000,004053a0 "text",0065fd9f "title",00000000)
     fields=$(/usr/bin/python3 -c '
@@ -518,4 +523,9 @@ sys.stdout.buffer.write(unescape(strings[1]) + b"\0" + unescape(strings[0]))
 ' "$line" | tr '\0' '\n') || return 1
     WINE_BOX_TITLE=$(head -n 1 <<<"$fields")
     WINE_BOX_MESSAGE=$(tail -n +2 <<<"$fields")
+    case $WINE_BOX_MESSAGE in
+    "$(wine_message success_message)") WINE_BOX_KIND=success ;;
+    "$(wine_message failure_message)") WINE_BOX_KIND=failure ;;
+    *) WINE_BOX_KIND="'$WINE_BOX_MESSAGE'" ;;
+    esac
 }
