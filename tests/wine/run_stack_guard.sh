@@ -88,22 +88,21 @@ wine_check_done seeded
 overflow stack_guard_probe
 wine_check_done overflow
 
+# must_fail NAME CHECK PROBE WRONG: a broken variant must fail the check it
+# is about; its reasons are shown, and WRONG is the problem when it passes.
+must_fail() {
+    "$2" "$3"
+    if ((${#WINE_REASONS[@]})); then
+        wine_info "$1 fails as it must: ${WINE_REASONS[*]}"
+        WINE_REASONS=()
+    else
+        wine_problem "$4"
+    fi
+    wine_check_done "$1"
+}
+
 # The broken variants must fail the check they are about.
-seeded stack_guard_probe_unseeded
-if ((${#WINE_REASONS[@]})); then
-    wine_info "unseeded fails as it must: ${WINE_REASONS[*]}"
-    WINE_REASONS=()
-else
-    wine_problem "the guard was seeded without the seed"
-fi
-wine_check_done unseeded
-overflow stack_guard_probe_unguarded
-if ((${#WINE_REASONS[@]})); then
-    wine_info "unguarded fails as it must: ${WINE_REASONS[*]}"
-    WINE_REASONS=()
-else
-    wine_problem "the overflow was stopped without the guard"
-fi
-wine_check_done unguarded
+must_fail unseeded seeded stack_guard_probe_unseeded "the guard was seeded without the seed"
+must_fail unguarded overflow stack_guard_probe_unguarded "the overflow was stopped without the guard"
 
 wine_report_end
