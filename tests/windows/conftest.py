@@ -1,0 +1,137 @@
+"""Fixtures of the Windows legs. A leg is a test module; what it needs comes
+from here:
+
+- program: the build of a Variant (the product, or a control with a known
+  fault), made by the suite (harness/build.py) so that a failed build fails
+  the test instead of leaving an old executable to pass it; --program EXE
+  puts another build of the product (a release's signed file) in the
+  product's place.
+- wine_prefix(kind, display=...): a prefix of the module's own, its
+  wineserver, and optionally an Xvfb display, made once per module and
+  stopped at its end; its runs write their logs, traces and screenshots into
+  the test's artefacts folder.
+- artifacts: build/windows-tests/<test>/, kept when the test fails.
+"""
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+from harness import build as builds
+from harness import paths, wine
+from harness.checks import Variant
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--program",
+        metavar="EXE",
+        help="the product to check (default: build/win32/quarnel-install.exe, built first)",
+    )
+    parser.addoption("--keep-artifacts", action="store_true", help="keep the artefacts of passing tests too")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        item.quarnel_failed = True
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    if isinstance(val, Variant):
+        return val.name
+    return None
+
+
+@pytest.fixture(scope="session")
+def build():
+    """build(target, preset="win32") -> the program's path; fails the test
+    when the build fails."""
+
+    def make(target, preset="win32"):
+        try:
+            return builds.build(target, preset)
+        except builds.BuildError as error:
+            pytest.fail(str(error), pytrace=False)
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def product_exe(request, build):
+    given = request.config.getoption("--program")
+    if given:
+        path = Path(given)
+        if not path.is_file():
+            pytest.fail(f"--program {given}: no such file", pytrace=False)
+        return path.resolve()
+    return build("quarnel-install", "win32")
+
+
+@pytest.fixture
+def program(request, build, product_exe):
+    """The executable of the test's Variant (parameter `variant`)."""
+    variant = request.getfixturevalue("variant")
+    if variant.target is None:
+        return product_exe if variant.preset == "win32" else build("quarnel-install", variant.preset)
+    return build(variant.target, variant.preset)
+
+
+@pytest.fixture
+def artifacts(request):
+    folder = paths.ARTIFACTS / paths.safe_name(request.node.nodeid.replace("/", "."))
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    yield folder
+    if not getattr(request.node, "quarnel_failed", False) and not request.config.getoption("--keep-artifacts"):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class _Prefixes:
+    """The module's prefixes, one per loader and display setting, and its
+    display."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.display = None
+        self.prefixes = {}
+
+    def get(self, kind, display):
+        key = (kind, display)
+        if key not in self.prefixes:
+            if display and self.display is None:
+                self.display = wine.Display(self.folder / "xvfb")
+            where = self.folder / f"{kind}-{'display' if display else 'headless'}"
+            self.prefixes[key] = wine.Prefix(wine.loader(kind), where, self.display if display else None)
+        return self.prefixes[key]
+
+    def close(self):
+        for prefix in self.prefixes.values():
+            prefix.remove()
+        if self.display is not None:
+            self.display.stop()
+
+
+@pytest.fixture(scope="module")
+def _module_prefixes(tmp_path_factory, request):
+    holder = _Prefixes(tmp_path_factory.mktemp(paths.safe_name(request.module.__name__)))
+    yield holder
+    holder.close()
+
+
+@pytest.fixture
+def wine_prefix(_module_prefixes, artifacts):
+    """wine_prefix(kind="win32", display=True) -> a wine.Prefix."""
+
+    def get(kind="win32", display=True):
+        try:
+            prefix = _module_prefixes.get(kind, display)
+        except wine.SetupError as error:
+            pytest.fail(f"set-up: {error}", pytrace=False)
+        prefix.artifacts = artifacts
+        return prefix
+
+    return get

@@ -1,0 +1,126 @@
+"""Checks return lists of problems: a product test asserts the list is empty;
+a negative control (a variant with a known fault) asserts that its own
+problem is among them and that the variant otherwise ran. judge() is the
+one place that decides."""
+
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+
+@dataclass(frozen=True)
+class Variant:
+    """A build of the program. The product has no fault; a control is built
+    from the same sources with one fault, which the checks must find: fault
+    is a regular expression that one of the reported problems must match."""
+
+    name: str
+    target: str | None = None  # CMake target; None: the product
+    preset: str = "win32"
+    fault: str | None = None
+
+    @property
+    def is_control(self):
+        return self.fault is not None
+
+    def __str__(self):
+        return self.name
+
+
+def product(preset="win32"):
+    return Variant(f"product-{preset}" if preset != "win32" else "product", None, preset)
+
+
+def judge(variant, problems, ran=()):
+    """The verdict of one test on one variant.
+
+    problems: what the checks found wrong.
+    ran: what says the run itself did not happen as it should for this
+    variant (it did not start, showed no box, exited otherwise than the
+    variant should). A control must have run (ran empty) and must show its
+    own fault; the product must have no problem at all."""
+    problems = list(problems)
+    ran = list(ran)
+    if not variant.is_control:
+        assert not (ran + problems), "\n".join(["problems:"] + ran + problems)
+        return
+    assert not ran, "\n".join([f"the control {variant} did not run as it should:"] + ran)
+    assert any(re.search(variant.fault, p) for p in problems), "\n".join(
+        [f"the control {variant} must show /{variant.fault}/; its problems were:"] + (problems or ["(none)"])
+    )
+
+
+# ------------------------------------------------------------------ folders
+
+
+def listing(folder):
+    """The names in a folder, sorted; None when it is not a folder."""
+    folder = Path(folder)
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else None
+
+
+def temporaries(folder):
+    """Every temporary of the copy (.quarnel-*) anywhere under folder."""
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob(".quarnel-*"))
+
+
+def file_problems(path, contents, where=""):
+    """path is a regular file holding exactly contents (bytes)."""
+    path = Path(path)
+    name = where or path.name
+    if path.is_symlink() or not path.is_file():
+        return [f"missing file {name}"]
+    got = path.read_bytes()
+    if got != contents:
+        return [f"{name} holds {len(got)} bytes {got[:40]!r}, expected {len(contents)} bytes {contents[:40]!r}"]
+    return []
+
+
+def entries_problems(folder, names, where=""):
+    got = listing(folder)
+    want = sorted(names)
+    if got != want:
+        return [f"{where or Path(folder).name} holds {got}, expected {want}"]
+    return []
+
+
+def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, icon=None):
+    """The run's last box and exit code are as expected."""
+    problems = []
+    if result.problem:
+        problems.append(f"the run: {result.problem}")
+    box = result.box
+    if kind is not None or title is not None:
+        if box is None:
+            problems.append("no message box")
+        else:
+            if kind is not None and box.kind != kind:
+                problems.append(f"a {box.kind} box ({box.text!r}), expected a {kind} box")
+            if title is not None and box.title != title:
+                problems.append(f"box title {box.title!r}, expected {title!r}")
+            if buttons is not None and tuple(box.buttons) != tuple(buttons):
+                problems.append(f"box buttons {box.buttons}, expected {tuple(buttons)}")
+            if icon is not None and box.icon != icon:
+                problems.append(f"box icon {box.icon}, expected {icon}")
+    if exit_code is not None and result.exit_code != exit_code:
+        problems.append(f"exit code {result.exit_code}, expected {exit_code}")
+    return problems
+
+
+def ran_problems(result, exit_codes=(0, 1)):
+    """What says a run did not happen at all: it did not end, showed no box,
+    or ended with an exit code a run of the program never has."""
+    problems = []
+    if result.timed_out or result.problem:
+        problems.append(f"the run: {result.problem}")
+    if not result.boxes:
+        problems.append(f"no message box (exit code {result.exit_code})")
+    if result.exit_code not in exit_codes:
+        problems.append(f"exit code {result.exit_code}")
+    return problems
+
+
+def fail_setup(message):
+    pytest.fail(f"set-up: {message}", pytrace=False)
