@@ -76,12 +76,13 @@ ssize_t write_late(int fd, off_t size)
         return -1;
     }
     const int source = one_byte_source(fd, copy);
-    off_t from = 0;
-    off_t to = size;
     ssize_t wrote = -1;
     if (source >= 0 && copy) {
+        loff_t from = 0;
+        loff_t to = size;
         wrote = copy_file_range(source, &from, fd, &to, 1, 0);
     } else if (source >= 0 && lseek(fd, size, SEEK_SET) == size) {
+        off_t from = 0;
         wrote = sendfile(fd, source, &from, 1);
     }
     close(source);
