@@ -37,7 +37,7 @@ same units.)
 """
 
 import shutil
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pytest
 
@@ -94,7 +94,6 @@ class Run:
     temporaries: list
     second: "Run | None" = None
     stale_left: bool = False
-    notes: list = field(default_factory=list)
 
     def installed(self):
         return [name for name, state in self.states.items() if state == "installed"]
@@ -211,8 +210,11 @@ def table_problems(runs):
             problems.append(
                 f"{run.length} {run.label}: README's table says {where(*expected)}; it ran {where(run.in_place, run.lib_made)}"
             )
-    if not any(run.in_place and run.lib_made for run in runs):
+    tried = [run for run in runs if run.in_place and run.lib_made]
+    if not tried:
         problems.append(f"{runs[0].label}: no length ran in its folder and made LIB there, so the rules were not tried")
+    elif all(fits(run.length, name) for run in tried for name in run.states):
+        problems.append(f"{runs[0].label}: every unit tried fits the program's buffer, so its limit was not tried")
     return problems
 
 
