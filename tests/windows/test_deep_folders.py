@@ -254,6 +254,8 @@ def measured():
 def runs_of(measured, prefix, exe, label, tag):
     if label not in measured:
         measured[label] = measure(prefix, exe, label, tag)
+        for run in measured[label]:
+            print(run.describe())  # the measured table, shown when the test fails
     return measured[label]
 
 
@@ -261,8 +263,6 @@ def runs_of(measured, prefix, exe, label, tag):
 def test_deep_folders(variant, program, build, wine_prefix, measured):
     prefix = wine_prefix("win32", display=False)
     runs = runs_of(measured, prefix, program, variant.name, "p" if variant.is_control else "q")
-    for run in runs:
-        print(run.describe())
     problems = table_problems(runs)
     for run in runs:
         problems += run_problems(run)
