@@ -165,17 +165,7 @@ class Program:
         return self.disassemble(f"--start-address={start:#x}", f"--stop-address={stop:#x}")
 
     def section_names(self):
-        """Section names, long ones ("/N") read from the string table."""
-        names = []
-        header = self.pe.FILE_HEADER
-        table = header.PointerToSymbolTable + 18 * header.NumberOfSymbols
-        for section in self.pe.sections:
-            name = section.Name.rstrip(b"\0").decode("latin-1")
-            if name.startswith("/") and name[1:].isdigit() and header.PointerToSymbolTable:
-                start = table + int(name[1:])
-                name = self.data[start : self.data.index(b"\0", start)].decode("latin-1")
-            names.append(name)
-        return names
+        return section_names(self.pe, self.data)
 
     def resource(self, kind, name):
         """The data of resource NAME of type KIND (its first language)."""
@@ -189,6 +179,20 @@ class Program:
                     leaf = name_entry.directory.entries[0].data.struct
                     return self.pe.get_data(leaf.OffsetToData, leaf.Size)
         return None
+
+
+def section_names(pe, data):
+    """Section names, long ones ("/N") read from the string table."""
+    names = []
+    header = pe.FILE_HEADER
+    table = header.PointerToSymbolTable + 18 * header.NumberOfSymbols
+    for section in pe.sections:
+        name = section.Name.rstrip(b"\0").decode("latin-1")
+        if name.startswith("/") and name[1:].isdigit() and header.PointerToSymbolTable:
+            start = table + int(name[1:])
+            name = data[start : data.index(b"\0", start)].decode("latin-1")
+        names.append(name)
+    return names
 
 
 # ---------------------------------------------------------------- objdump
@@ -777,3 +781,31 @@ def last_commit_time():
     if given:
         return int(given)
     return int(run("git", "-C", ROOT, "log", "-1", "--format=%ct").strip())
+
+
+# ---------------------------------------------------------------- the debug link
+
+
+def parse_debuglink(data):
+    """(file name, CRC-32) from the contents of a .gnu_debuglink section: the
+    name, a zero byte, zeros up to a multiple of 4, then the CRC of the
+    symbol file, little-endian; None when it does not hold that."""
+    end = data.find(b"\0")
+    if end <= 0:
+        return None
+    at = (end + 4) & ~3
+    if len(data) < at + 4 or any(data[end:at]):
+        return None
+    return data[:end].decode("latin-1"), struct.unpack_from("<I", data, at)[0]
+
+
+def debuglink(path):
+    """The program's debug link, (file name, CRC-32), or None when it has
+    none (section names longer than 8 bytes are in the string table)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = pefile.PE(data=data)
+    for name, section in zip(section_names(pe, data), pe.sections):
+        if name == ".gnu_debuglink":
+            return parse_debuglink(section.get_data()[: section.Misc_VirtualSize or None])
+    return None
