@@ -137,6 +137,8 @@ def byte_offsets(exe):
 
 @pytest.mark.parametrize("where", ["header", "code", "resources"])
 def test_one_byte_breaks_signature(release, artifacts, where):
+    # Unchanged, the file must be accepted, or the refusal proves nothing.
+    ran = [] if release.verify(release.exe, "signer")[0] else ["the release itself is refused"]
     offset = byte_offsets(release.exe)[where]
     data = bytearray(release.exe.read_bytes())
     data[offset] = (data[offset] + 1) % 256
@@ -144,7 +146,7 @@ def test_one_byte_breaks_signature(release, artifacts, where):
     changed.write_bytes(data)
     accepted, output = release.verify(changed, "signer")
     (artifacts / "verify.txt").write_text(output)
-    judge(product(), [f"one byte changed at {offset:#x} ({where}): still accepted"] if accepted else [])
+    judge(product(), [f"one byte changed at {offset:#x} ({where}): still accepted"] if accepted else [], ran)
 
 
 AS_RELEASED = [
