@@ -86,8 +86,9 @@ def problems_of(result, report):
                 problems.append(f"the hooks never saw the box ({when})")
             elif seen.verdict != "ok":
                 problems.append(f"wrong words inside the box: {seen.line}")
-        if report.verdict("after the box") != "ok":
-            problems.append(f"wrong words after the box: {report.sightings.get('after the box')}")
+        after = report.sightings.get("after the box")
+        if after is None or after.verdict != "ok":
+            problems.append(f"wrong words after the box: {after.line if after else 'none reported'}")
         if report.popped != "ok":
             problems.append(f"wrong values popped after the box ({report.popped})")
     if report.wrong and not problems:
