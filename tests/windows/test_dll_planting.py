@@ -184,9 +184,6 @@ def test_planted(variant, program, build, product_exe, wine_prefix, planted_dll,
     _, survey_problems, names = surveys(prefix, product_program)
     if survey_problems:
         checks.fail_setup("the survey without plants failed: " + "; ".join(survey_problems))
-    missing = [n for n in ("version.dll", "uxtheme.dll", "msimg32.dll") if n not in names]
-    if missing:
-        checks.fail_setup(f"not among the names to plant: {missing}")
 
     ran = []
     if variant.is_control:

@@ -21,6 +21,7 @@ copies into an 8-byte buffer of a guarded routine.
 """
 
 import re
+import shutil
 
 import pytest
 
@@ -70,6 +71,9 @@ def test_seeded(variant, program, wine_prefix):
     initial = guard_seed.initial_guard()
     problems = []
 
+    for tool in ("nm", "objdump"):
+        if shutil.which(TOOLS[variant.preset] + tool) is None:
+            checks.fail_setup(f"{TOOLS[variant.preset]}{tool} missing (apt-get install binutils-mingw-w64)")
     guard, seeders = guard_seed.seeders(program, TOOLS[variant.preset])
     if guard is None:
         problems.append("the run: no __stack_chk_guard in the file")
