@@ -9,6 +9,10 @@ started with WINEDEBUG=+relay logs each call of MessageBoxA, and only that:
 Wine escapes the strings' bytes (\\n, \\t, \\", \\\\, \\xNN); parse() undoes
 that, so a box's title and text are the bytes the program passed. This
 works with or without a display: without one the call returns 0 at once.
+Wine cuts a string of more than about 300 characters and marks the cut with
+"... after its closing quote; such a box is parsed with what is there and
+text_cut (or title_cut) set: read the whole text off the screen
+(box_text.py).
 """
 
 import re
@@ -31,8 +35,8 @@ ANSWERS = {1: "OK", 2: "Cancel", 3: "Abort", 4: "Retry", 5: "Ignore", 6: "Yes", 
 
 _CALL = re.compile(
     rb"Call user32\.MessageBoxA\((?P<owner>[0-9a-fA-F]+),"
-    rb"[0-9a-fA-F]+ \"(?P<text>(?:[^\"\\]|\\.)*)\","
-    rb"[0-9a-fA-F]+ \"(?P<title>(?:[^\"\\]|\\.)*)\","
+    rb"[0-9a-fA-F]+ \"(?P<text>(?:[^\"\\]|\\.)*)\"(?P<text_cut>\.\.\.)?,"
+    rb"[0-9a-fA-F]+ \"(?P<title>(?:[^\"\\]|\\.)*)\"(?P<title_cut>\.\.\.)?,"
     rb"(?P<type>[0-9a-fA-F]+)\)"
 )
 _RET = re.compile(rb"Ret  user32\.MessageBoxA\(\) retval=(?P<value>[0-9a-fA-F]+)")
@@ -69,6 +73,8 @@ class Box:
     owner: int = 0
     answer: int | None = None
     raw: bytes = field(default=b"", repr=False)
+    text_cut: bool = False  # the trace holds the text's start only
+    title_cut: bool = False
 
     @property
     def title(self):
@@ -117,6 +123,8 @@ def parse(log_bytes):
                     type=int(call["type"], 16),
                     owner=int(call["owner"], 16),
                     raw=line,
+                    text_cut=call["text_cut"] is not None,
+                    title_cut=call["title_cut"] is not None,
                 )
             )
             continue
