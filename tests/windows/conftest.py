@@ -11,6 +11,10 @@ from here:
   stopped at its end; its runs write their logs, traces and screenshots into
   the test's artefacts folder.
 - artifacts: build/windows-tests/<test>/, kept when the test fails.
+- beside(prefix): the programs run beside the product in its prefix (a file
+  holder, a box reader; harness/beside.py), built first.
+- mounts: folders the system refuses to write (harness/mounts.py), undone
+  at the test's end.
 """
 
 import shutil
@@ -20,6 +24,8 @@ import pytest
 
 from harness import build as builds
 from harness import paths, wine
+from harness.beside import Beside
+from harness.mounts import MountError, Mounts
 from harness.checks import Variant
 
 
@@ -135,3 +141,42 @@ def wine_prefix(_module_prefixes, artifacts):
         return prefix
 
     return get
+
+
+@pytest.fixture
+def beside(build):
+    """beside(prefix) -> harness.beside.Beside; holders still running end
+    with the test."""
+    made = []
+
+    def get(prefix):
+        made.append(Beside(prefix, build("file_holder"), build("box_text")))
+        return made[-1]
+
+    yield get
+    for side in made:
+        side.end()
+
+
+class _FailingMounts(Mounts):
+    def _mount(self, *args):
+        try:
+            super()._mount(*args)
+        except MountError as error:
+            pytest.fail(f"set-up: {error}", pytrace=False)
+
+    def read_only(self, source, folder):
+        try:
+            super().read_only(source, folder)
+        except MountError as error:
+            pytest.fail(f"set-up: {error}", pytrace=False)
+
+
+@pytest.fixture
+def mounts():
+    """harness.mounts.Mounts: a mount that fails fails the test."""
+    made = _FailingMounts()
+    yield made
+    problems = made.undo()
+    if problems:
+        pytest.fail("; ".join(problems), pytrace=False)

@@ -1,0 +1,72 @@
+"""The failure box's text, read for what it tells the user: the failure
+message on its first line, then the problems of the whole run and the units
+left out, each with the system's reason, and how many more there were.
+
+    Quarnel installation failed: some files could not be moved to LIB.
+
+    LIB could not be made or entered: Directory name invalid
+    b.dcu: Sharing violation
+    and 20 more.
+
+Only the structure is relied on, not the wording: a unit is named when a
+detail line starts with its name (as itself, or with its control bytes,
+0x7F and backslashes written \\xNN) followed by a separator and a reason of at
+least one word; "N more" anywhere in the details is the count of the rest.
+Texts are bytes in the program's code page (UTF-8 under its manifest).
+"""
+
+import re
+from dataclasses import dataclass
+
+from . import paths
+
+_MORE = re.compile(rb"\b(\d+)\s+more\b")
+_WORD = re.compile(rb"[A-Za-z\x80-\xff]{2,}")
+
+
+@dataclass
+class FailureText:
+    header: bytes  # the first line
+    details: bytes  # everything after it
+    more: int | None  # "and N more": the units left out but not named
+
+    @property
+    def lines(self):
+        return [line for line in self.details.split(b"\n") if line.strip()]
+
+
+def parse(text):
+    """A failure box's text (bytes), or None when it is not one: its first
+    line must be the program's failure message."""
+    header, _, details = text.partition(b"\n")
+    if header != paths.program_message("failure_message").encode():
+        return None
+    counts = _MORE.findall(details)
+    return FailureText(header, details, int(counts[-1]) if len(counts) == 1 else None)
+
+
+def shown_forms(name):
+    """How a name (bytes) may stand in the text: as itself, or escaped."""
+    if not re.search(rb"[\x00-\x1f\x7f\\]", name):
+        return [name]
+
+    def escaped(hex_format):
+        return re.sub(rb"[\x00-\x1f\x7f\\]", lambda m: b"\\x" + (hex_format % m.group()[0]).encode(), name)
+
+    return [name, escaped("%02X"), escaped("%02x")]
+
+
+def reason_for(report, name):
+    """The reason given for the unit name (bytes), or None when no detail
+    line names it with one."""
+    for form in shown_forms(name):
+        pattern = rb"(?:^|\n)" + re.escape(form) + rb"[ \t]*[:\-][ \t]*(?P<reason>[^\n]*)"
+        for found in re.finditer(pattern, report.details):
+            if _WORD.search(found["reason"]):
+                return found["reason"]
+    return None
+
+
+def named(report, names):
+    """The names (bytes) of names that the text names with a reason."""
+    return [name for name in names if reason_for(report, name) is not None]
