@@ -23,7 +23,8 @@ the temporary, or setting its attributes). After every run:
 - a failed call that concerns a unit's copy (its paths, its temporary, or
   a handle opened on them, but for closing a handle only read from) leaves
   that unit whole in the folder, and the run reports failure: exit 1 and
-  the failure box.
+  the failure box; unless the log shows the unit copied again whole after
+  it (into a temporary, flushed, moved onto its name).
 The product's run after it installs every unit it can, reports failure only
 for what it cannot take, and leaves no temporary of its own; it sweeps the
 ended process's temporary.
@@ -358,17 +359,22 @@ class Sweeper:
     def promise_problems(self, folder, result, calls):
         """A failed call that concerns a unit's copy leaves the unit not
         safely in LIB: it must stay whole in the folder, and the run must
-        say failure. Closing a handle that was only read from (the identity
+        say failure, unless a new copy of it was then made whole (a copy tried
+        again). Closing a handle that was only read from (the identity
         check's) changes nothing about the copy."""
         units = self.units(folder)
         temporaries = calllog.run_temporaries(calls)
         template, run = self.templates / folder, self.run_dir(folder)
         kind = result.box.kind if result.box else "none"
         problems = []
-        for call in calllog.injected(calls):
+        for index, call in enumerate(calls):
+            if not call.injected:
+                continue
             unit = calllog.unit_of(call, units, temporaries)
             if unit is None or (call.name == "CloseHandle" and not calllog.on_temporary(call, temporaries)):
                 continue
+            if calllog.copied_again(calls, index, unit):
+                continue  # tried again, and that copy went through whole
             if not same(template / unit, run / unit):
                 problems.append(f"after {call}, {unit} is not whole in the folder")
             if result.exit_code != 1:

@@ -164,3 +164,19 @@ def test_undefined_symbols_of_an_archive():
         "_copy_file_durably",
         "_system_calls",
     }
+
+
+def test_a_copy_made_whole_after_a_failure_is_told_from_one_that_went_on():
+    clean = log("replace-clean")
+    assert calllog.copied_again(clean, 0, "new.dcu")
+    assert not calllog.copied_again(clean, 0, "other.dcu")
+    # After the last successful move nothing is copied again.
+    move = next(i for i, c in enumerate(clean) if c.name == "MoveFileExW")
+    assert not calllog.copied_again(clean, move, "new.dcu")
+    failed = log("copy-disk-full")
+    at = next(i for i, c in enumerate(failed) if c.injected)
+    assert not calllog.copied_again(failed, at, "new.dcu")
+    # A copy whose flush failed and was moved anyway is not made whole.
+    unflushed = (DATA / "calllog" / "replace-clean.log").read_bytes()
+    unflushed = unflushed.replace(b"FlushFileBuffers\t1\tok\t0\tmade", b"FlushFileBuffers\t1\tfailed\t5\tinjected")
+    assert not calllog.copied_again(calllog.parse(unflushed), 0, "new.dcu")

@@ -160,3 +160,26 @@ def cleanup_calls(calls):
         if call.name in ("DeleteFileW", "SetFileAttributesW") and on_temporary(call, temporaries):
             found.append(call)
     return found
+
+
+def copied_again(calls, after, unit):
+    """After calls[after], a whole new copy of unit reached its place: a
+    CopyFileW of it into a temporary, that temporary flushed and then moved
+    onto the unit's name, each call succeeding. So a copy that is tried
+    again after a failure is told from one that went on past it."""
+    temporary = None
+    flushed = False
+    for call in calls[after + 1 :]:
+        if call.name == "CopyFileW" and len(call.paths) >= 2 and base_name(call.paths[0]) == unit:
+            temporary, flushed = (call.paths[1], False) if call.ok else (None, False)
+        elif temporary is None or temporary not in call.paths:
+            continue
+        elif call.name == "FlushFileBuffers":
+            flushed = call.ok
+        elif call.name == "MoveFileExW" and call.paths[0] == temporary:
+            if call.ok and flushed and len(call.paths) >= 2 and base_name(call.paths[1]) == unit:
+                return True
+            temporary = None
+        elif not call.ok:
+            temporary = None
+    return False
