@@ -48,6 +48,7 @@ KILL_SEED (default from the clock; printed) repeats the contents, sizes and
 kill moments; KILL_ROUNDS (default 30) and KILL_CONTROL_ROUNDS (the most for
 the plain-copy variant, default 40) set the rounds."""
 
+import contextlib
 import os
 import random
 import re
@@ -55,6 +56,7 @@ import signal
 import subprocess
 import time
 
+import psutil
 import pytest
 
 from harness import checks, processes
@@ -180,12 +182,13 @@ def wait_for_change(units, process, seconds=30):
 def kill_windows_process(process, program):
     """SIGKILL to the run's Windows process; whether it was still running."""
     target = processes.windows_process(process, program)
-    running = target is not None and target.is_running() and target.status() != "zombie"
+    running = False
     if target is not None:
         try:
+            running = target.status() != psutil.STATUS_ZOMBIE
             target.send_signal(signal.SIGKILL)
-        except Exception:  # it ended meanwhile
-            pass
+        except psutil.NoSuchProcess:
+            running = False
     process.kill()
     process.wait(30)
     time.sleep(0.2)  # the wineserver closes the killed process's handles
@@ -302,12 +305,16 @@ def test_two_runs_at_once(variant, program, wine_prefix):
         target = processes.windows_process(first, exe)
         if target is None:
             continue
-        target.suspend()
+        try:
+            target.suspend()
+        except psutil.NoSuchProcess:
+            break
         time.sleep(0.1)  # requests already sent to the wineserver complete
         if (units.lib / new[0]).exists():
             held = new[0]
             break
-        target.resume()
+        with contextlib.suppress(psutil.NoSuchProcess):
+            target.resume()
     if held is None:
         first.kill()
         first.wait(30)
@@ -325,7 +332,8 @@ def test_two_runs_at_once(variant, program, wine_prefix):
             if units._read(units.lib / name) != contents:
                 problems.append(f"after the second run LIB/{name} is not whole")
     finally:
-        target.resume()
+        with contextlib.suppress(psutil.NoSuchProcess):
+            target.resume()
     result = first.result(10, first.answer_boxes())
     print(f"the first run, let go: {result.describe()}")
     kind = result.box.kind if result.box else None
@@ -402,9 +410,9 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
     for pid in sorted(kept & planted):
         if not (units.lib / f".quarnel-{pid}-77.partial").exists():
             problems.append(f"the temporary of running process {pid} was removed")
+    # Those of processes that ran only before or only after may stay or go.
     want = set(units.ref) | set(DECOYS) | {DECOY_FOLDER}
-    want |= {f".quarnel-{p}-77.partial" for p in maybe & planted if (units.lib / f".quarnel-{p}-77.partial").exists()}
-    want |= {f".quarnel-{p}-77.partial" for p in kept & planted}
+    want |= {f".quarnel-{p}-77.partial" for p in (kept | maybe) & planted if (units.lib / f".quarnel-{p}-77.partial").exists()}
     got = set(os.listdir(units.lib))
     extra = sorted(got - want)
     if extra:
