@@ -27,7 +27,7 @@ import os
 
 import pytest
 
-from harness import checks, flush_order, strace
+from harness import checks, flush_order, strace, wine
 from harness.checks import Variant, product
 
 PLAIN_COPY = Variant(
@@ -74,7 +74,12 @@ def test_flush_order(variant, program, wine_prefix):
     (folder / READ_ONLY).chmod(0o444)
     (folder / "LIB/unit03.dcu").write_bytes(b"an older unit03\n")
 
-    result = prefix.run(exe, folder, strace=["-f", "--seccomp-bpf", "-y", "-qq", "-s", "0", "-e", "trace=" + strace.TRACED])
+    # --seccomp-bpf stops the processes only at the traced calls.
+    options = ["-f", "--seccomp-bpf", "-y", "-qq", "-s", "0", "-e", "trace=" + strace.TRACED]
+    try:
+        result = prefix.run(exe, folder, strace=options)
+    except wine.SetupError as error:
+        checks.fail_setup(str(error))
     ran = checks.box_problems(result, kind="success", exit_code=0) + afterwards_problems(folder, reference)
     if result.trace is None or not result.trace.exists():
         checks.fail_setup("strace wrote no trace")
