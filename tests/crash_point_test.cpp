@@ -84,7 +84,8 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
             if (syscall_trace::refusal_allowed()) {
                 GTEST_SKIP() << "ptrace is refused here, which this build allows";
             }
-            FAIL() << "ptrace was refused: the program cannot be stopped at its system calls";
+            FAIL() << "ptrace was refused, or none of the program's calls was seen: it cannot be stopped at its system "
+                      "calls";
         }
         if (!run.killed) {
             // Past its last call: the sweep is done, and so is the program.

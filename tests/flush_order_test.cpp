@@ -17,6 +17,7 @@
 #include "host_fixture.h"
 #include "install/installer.h"
 #include "syscall_trace.h"
+#include "unit_placement.h"
 
 namespace
 {
@@ -24,80 +25,14 @@ namespace
 using namespace host_fixture;
 using syscall_trace::completed_call;
 
-bool ends_with(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool is_flush(const completed_call& c)
-{
-    return c.made.name == "fsync" || c.made.name == "fdatasync";
-}
-
-// What is wrong with the order of one unit's calls, or "" when nothing is:
-// the calls are checked in the order they completed, and only successful
-// calls count.
+// What is wrong with the order of one unit's calls, or "" when nothing is.
 std::string order_problem(const std::vector<completed_call>& calls, const std::string& unit)
 {
-    // The rename that put the unit in place, and the temporary it came from.
-    long rename_at = -1;
-    for (long i = 0; i < static_cast<long>(calls.size()); ++i) {
-        const completed_call& c = calls[i];
-        if (c.made.name == "rename" && c.result == 0 && c.made.paths.size() == 2 &&
-            ends_with(c.made.paths[1], "/LIB/" + unit)) {
-            rename_at = i;
-        }
-    }
-    if (rename_at < 0) {
-        return "never renamed into LIB";
-    }
-    const std::string temporary = calls[rename_at].made.paths[0];
-    const std::string destination = calls[rename_at].made.paths[1];
-    const std::string folder = destination.substr(0, destination.size() - unit.size() - 1);
-
-    // What each descriptor stands for, as the calls open and close them.
-    std::map<long long, std::string> open_as;
-    auto path_of = [&open_as](long long fd) {
-        const auto found = open_as.find(fd);
-        return found != open_as.end() ? found->second : std::string();
-    };
-    long temporary_flushed = -1; // after the last write so far
-    long folder_flushed = -1;    // after the rename
-    long unlinked = -1;
-    for (long i = 0; i < static_cast<long>(calls.size()); ++i) {
-        const completed_call& c = calls[i];
-        if (c.made.name == "open" && c.result >= 0) {
-            open_as[c.result] = c.made.paths[0];
-        } else if (c.made.name == "close") {
-            open_as.erase(c.made.fd);
-        } else if (c.made.name == "write" && c.result > 0 && path_of(c.made.fd) == temporary) {
-            if (i > rename_at) {
-                return "its temporary was written after the rename";
-            }
-            temporary_flushed = -1;
-        } else if (is_flush(c) && c.result == 0 && path_of(c.made.fd) == temporary && i < rename_at) {
-            temporary_flushed = i;
-        } else if (is_flush(c) && c.result == 0 && path_of(c.made.fd) == folder && i > rename_at && unlinked < 0) {
-            folder_flushed = i;
-        } else if (c.made.name == "unlink" && c.result == 0 && c.made.paths.size() == 1 &&
-                   (c.made.paths[0] == unit || ends_with(c.made.paths[0], "/" + unit)) &&
-                   !ends_with(c.made.paths[0], "/LIB/" + unit)) {
-            if (i < rename_at) {
-                return "its source was unlinked before the rename";
-            }
-            unlinked = i;
-        }
-    }
-    if (temporary_flushed < 0) {
-        return "its temporary was not flushed after its last write and before the rename";
-    }
-    if (unlinked < 0) {
+    const unit_placement::placement placed = unit_placement::of(calls, unit);
+    if (placed.problem.empty() && !placed.source_unlinked) {
         return "its source was never unlinked";
     }
-    if (folder_flushed < 0) {
-        return "LIB was not flushed between the rename and the unlink of the source";
-    }
-    return "";
+    return placed.problem;
 }
 
 // Several units: one larger than the program's copy buffer (several writes),
@@ -139,7 +74,7 @@ TEST_P(FlushOrder, EveryUnitIsOnStableStorageBeforeItsSourceGoes)
         if (syscall_trace::refusal_allowed()) {
             GTEST_SKIP() << "ptrace is refused here, which this build allows";
         }
-        FAIL() << "ptrace was refused: the program's system calls cannot be read";
+        FAIL() << "ptrace was refused, or none of the program's calls was seen: they cannot be read";
     }
     // Whatever its flushes do, the run itself goes through.
     EXPECT_EQ(trace.ran.exit_code, 0);
@@ -162,6 +97,16 @@ const flush_case flush_cases[] = {
      "LIB was not flushed between the rename and the unlink of the source"},
     {"VariantFlushingTheFolderAfterTheUnlink", true, "folder-late",
      "LIB was not flushed between the rename and the unlink of the source"},
+    // Every way of writing to a file counts as a write: one made after the
+    // file's flush leaves the flush too early.
+    {"VariantWritingWithPwriteAfterTheFileFlush", true, "late-pwrite",
+     "its temporary was not flushed after its last write and before the rename"},
+    {"VariantWritingWithWritevAfterTheFileFlush", true, "late-writev",
+     "its temporary was not flushed after its last write and before the rename"},
+    {"VariantWritingWithSendfileAfterTheFileFlush", true, "late-sendfile",
+     "its temporary was not flushed after its last write and before the rename"},
+    {"VariantWritingWithCopyFileRangeAfterTheFileFlush", true, "late-copy",
+     "its temporary was not flushed after its last write and before the rename"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Units, FlushOrder, ::testing::ValuesIn(flush_cases),

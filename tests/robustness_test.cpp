@@ -375,7 +375,8 @@ TEST_P(Vanishing, IsNeverCountedAsInstalledWithoutAWholeCopy)
         if (syscall_trace::refusal_allowed()) {
             GTEST_SKIP() << "ptrace is refused here, which this build allows";
         }
-        FAIL() << "ptrace was refused: the program cannot be stopped at its system calls";
+        FAIL()
+            << "ptrace was refused, or none of the program's calls was seen: it cannot be stopped at its system calls";
     }
     ASSERT_TRUE(removed) << "the program never made the call: " << c.what << " " << c.path;
     check(p, {run.exit_code, run.output});

@@ -3,7 +3,9 @@
 // whatever fails, no unit is lost, nothing partial stands under a unit's
 // name, no temporary of the run is left, an old copy in LIB is kept unless
 // replaced whole, and the exit code and the message say failure exactly when
-// a unit was not installed. A clean run after each finishes the job.
+// a unit was not installed. A unit that its calls did not put in LIB whole
+// and on stable storage is still whole in the working folder, and the run
+// says failure. A clean run after each finishes the job.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,16 +13,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_fixture.h"
 #include "install/installer.h"
 #include "syscall_trace.h"
+#include "unit_placement.h"
 #include "wildcard.h"
 
 namespace
@@ -80,16 +86,27 @@ std::vector<int> errors_for(const syscall_trace::call& c)
     return found != errors.end() ? found->second : std::vector<int>{};
 }
 
-// A failure of these calls may be reported although every unit reached LIB:
-// a read of the folder that breaks off hides whether matches were left, and
-// a flush that fails leaves a copy that is not known to be on stable storage
-// (the folder is opened for its flush without O_NONBLOCK, for the search with
-// it).
-bool may_leave_failure_shown(const syscall_trace::call& c)
+// A failure of this call may be reported although every unit is safely in
+// LIB: a read of the working folder that breaks off hides whether matches
+// were left. (A flush that fails leaves its unit not safely in LIB, which
+// the unit's own calls show.)
+bool may_leave_failure_shown(const syscall_trace::call& c, const std::string& work)
 {
-    const bool opens_folder_to_flush =
-        c.open_flags >= 0 && (c.open_flags & O_DIRECTORY) != 0 && (c.open_flags & O_NONBLOCK) == 0;
-    return c.name == "getdents" || c.name == "fsync" || c.name == "fdatasync" || opens_folder_to_flush;
+    char resolved[PATH_MAX];
+    return c.name == "getdents" && realpath(work.c_str(), resolved) != nullptr && c.fd_path == resolved;
+}
+
+// A call as the trace shows it: its name, paths and the descriptor's path.
+std::string describe(const syscall_trace::call& c)
+{
+    std::string text = c.name;
+    for (const std::string& path : c.paths) {
+        text += " " + path;
+    }
+    if (c.fd >= 0) {
+        text += " <" + std::to_string(c.fd) + " " + c.fd_path + ">";
+    }
+    return text;
 }
 
 bool is_temporary(const std::string& name)
@@ -172,8 +189,11 @@ struct allowances {
     bool failure_may_be_shown = false;
 };
 
-// Checks the folder after a run that ended with exit_code and output.
-void check(const scenario& s, const prepared& p, int exit_code, const std::string& output, const allowances& allowed)
+// Checks the folder after a run that ended with exit_code and output; with
+// the calls the run made, as they completed, also that each unit is safely
+// in LIB or left whole in the working folder by a run that says failure.
+void check(const scenario& s, const prepared& p, int exit_code, const std::string& output, const allowances& allowed,
+           const std::vector<syscall_trace::completed_call>* calls = nullptr)
 {
     const std::string lib = p.work + "/LIB";
     std::set<std::string> in_work;
@@ -220,16 +240,41 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
         all_installed = all_installed && in_lib.count(name) != 0;
         deletable_left = deletable_left || (in_work.count(name) != 0 && s.read_only_units.count(name) == 0);
     }
+    // Whatever failed, and however the program dealt with it: a unit is
+    // whole and on stable storage in LIB (its source may be gone), or it is
+    // whole where it was and the run says failure.
+    bool all_safe = all_installed;
+    if (calls != nullptr) {
+        all_safe = true;
+        for (const auto& [name, contents] : s.units) {
+            const std::string problem = unit_placement::of(*calls, name).problem;
+            if (problem.empty()) {
+                EXPECT_EQ(in_lib.count(name), 1u) << "the calls put " << name << " in LIB, but it is not there whole";
+                continue;
+            }
+            all_safe = false;
+            EXPECT_EQ(in_work.count(name), 1u)
+                << name << " is not safely in LIB (" << problem << "), and not left in the working folder";
+            EXPECT_EQ(exit_code, 1) << name << " is not safely in LIB (" << problem << "), and the run says "
+                                    << (exit_code == 0 ? "success" : "neither success nor failure");
+        }
+    }
     if (exit_code == 0) {
         EXPECT_TRUE(all_installed) << "success reported, but a unit is not in LIB";
     } else {
         EXPECT_EQ(exit_code, 1) << "neither success nor failure";
-        EXPECT_TRUE(!all_installed || deletable_left || allowed.failure_may_be_shown)
-            << "failure reported, but every unit is installed";
+        EXPECT_TRUE(!all_safe || deletable_left || allowed.failure_may_be_shown)
+            << "failure reported, but every unit is safely in LIB";
     }
-    const std::string message = exit_code == 0 ? success_message : failure_message;
+    // The success box is the message alone; the failure box starts with its
+    // message and may say more.
     if (!(allowed.output_may_be_missing && output.empty())) {
-        EXPECT_EQ(output, "[quarnel-install] " + message + "\n");
+        const std::string box = "[quarnel-install] ";
+        if (exit_code == 0) {
+            EXPECT_EQ(output, box + success_message + "\n");
+        } else {
+            EXPECT_EQ(output.rfind(box + failure_message, 0), 0u) << "not a failure box: " << output;
+        }
     }
 }
 
@@ -264,7 +309,8 @@ void check_next_run(const scenario& s, const prepared& p)
 // the entry of every call with the call and its index among those calls; a
 // nonzero answer is the error number the call fails with, without being made.
 struct failing_run : syscall_trace::outcome {
-    std::vector<syscall_trace::call> calls; // every call from the first getcwd on, made or failed
+    std::vector<syscall_trace::call> calls;               // every call from the first getcwd on, made or failed
+    std::vector<syscall_trace::completed_call> completed; // every call after the start, with its result
 };
 
 failing_run run_failing_calls(const std::string& work,
@@ -272,8 +318,8 @@ failing_run run_failing_calls(const std::string& work,
 {
     failing_run result;
     bool counting = false;
-    static_cast<syscall_trace::outcome&>(result) =
-        syscall_trace::run(work, "quarnel-install", [&](const syscall_trace::call& next) {
+    syscall_trace::recording recorded =
+        syscall_trace::record(work, "quarnel-install", [&](const syscall_trace::call& next) {
             counting = counting || next.name == "getcwd";
             if (!counting) {
                 return syscall_trace::verdict::go_on;
@@ -282,6 +328,8 @@ failing_run run_failing_calls(const std::string& work,
             result.calls.push_back(next);
             return error != 0 ? syscall_trace::verdict::fail(error) : syscall_trace::verdict::go_on;
         });
+    static_cast<syscall_trace::outcome&>(result) = recorded.ran;
+    result.completed = std::move(recorded.calls);
     return result;
 }
 
@@ -307,10 +355,10 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
         if (syscall_trace::refusal_allowed()) {
             GTEST_SKIP() << "ptrace is refused here, which this build allows";
         }
-        FAIL() << "ptrace was refused: the program's system calls cannot be failed";
+        FAIL() << "ptrace was refused, or none of the program's calls was seen: they cannot be failed";
     }
     EXPECT_EQ(clean.exit_code, s.clean_exit);
-    check(s, clean_folder, clean.exit_code, clean.output, {});
+    check(s, clean_folder, clean.exit_code, clean.output, {}, &clean.completed);
     if (!clean_folder.stale.empty()) {
         EXPECT_FALSE(exists(clean_folder.work + "/LIB/" + clean_folder.stale)) << "a clean run sweeps the stale one";
     }
@@ -336,6 +384,7 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
         prepare(s, &folder);
         std::map<std::string, int> counts;
         std::vector<bool> hit(points.size(), false);
+        std::string failed_calls;
         allowances allowed;
         std::size_t first_failed = 0;
         const failing_run run = run_failing_calls(folder.work, [&](const syscall_trace::call& c, std::size_t index) {
@@ -343,12 +392,14 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
             for (std::size_t k = 0; k < points.size(); ++k) {
                 if (points[k].name == c.name && points[k].occurrence == occurrence) {
                     hit[k] = true;
+                    failed_calls += (failed_calls.empty() ? "" : "; ") + describe(c);
                     if (k == 0) {
                         first_failed = index;
                     }
                     allowed.output_may_be_missing = allowed.output_may_be_missing || (c.name == "write" && c.fd == 1);
                     allowed.temporary_may_stay = allowed.temporary_may_stay || (k > 0 && c.name == "unlink");
-                    allowed.failure_may_be_shown = allowed.failure_may_be_shown || may_leave_failure_shown(c);
+                    allowed.failure_may_be_shown =
+                        allowed.failure_may_be_shown || may_leave_failure_shown(c, folder.work);
                     return points[k].error;
                 }
             }
@@ -359,7 +410,8 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
         for (std::size_t k = 0; k < points.size(); ++k) {
             ASSERT_TRUE(hit[k]) << points[k].name << " #" << points[k].occurrence << " was never made";
         }
-        check(s, folder, run.exit_code, run.output, allowed);
+        SCOPED_TRACE("failed: " + failed_calls);
+        check(s, folder, run.exit_code, run.output, allowed, &run.completed);
         check_next_run(s, folder);
         if (points.size() == 1) {
             // The removals of this run's temporaries that follow the failure
@@ -383,6 +435,7 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
         }
     }
     const std::size_t single_runs = runs;
+    ASSERT_GT(single_runs, 0u) << "no call of the clean run was failed: the sweep proved nothing";
     for (const std::vector<call_point>& pair : pairs) {
         run_failing(pair);
         if (HasFailure()) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 
 #include "host_fixture.h"
 
@@ -38,30 +39,40 @@ std::string peek_string(pid_t pid, std::uint64_t address)
     return text;
 }
 
-// How a call's arguments are read: which hold paths, whether the first is a
-// descriptor, which holds the open flags.
+// How a call's arguments are read: which hold paths, which the descriptor it
+// acts on (written to, for a copy between two), which the open flags.
 struct call_kind {
     long number;
     const char* name;
     int path_a = -1;
     int path_b = -1;
-    bool fd_first = false;
+    int fd_arg = -1;
     int open_flags = -1;
 };
 
 // The calls a copy, a delete, the search and the folder handling are made of,
 // by number; calls that do the same thing share a name.
 const call_kind kinds[] = {
-    {SYS_openat, "open", 1, -1, false, 2},
-    {SYS_read, "read", -1, -1, true},
-    {SYS_write, "write", -1, -1, true},
-    {SYS_close, "close", -1, -1, true},
-    {SYS_fsync, "fsync", -1, -1, true},
-    {SYS_fdatasync, "fdatasync", -1, -1, true},
-    {SYS_fchmod, "fchmod", -1, -1, true},
-    {SYS_fcntl, "fcntl", -1, -1, true},
-    {SYS_fstat, "fstat", -1, -1, true},
-    {SYS_getdents64, "getdents", -1, -1, true},
+    {SYS_openat, "open", 1, -1, -1, 2},
+    {SYS_read, "read", -1, -1, 0},
+    {SYS_pread64, "read", -1, -1, 0},
+    {SYS_readv, "read", -1, -1, 0},
+    {SYS_preadv, "read", -1, -1, 0},
+    {SYS_preadv2, "read", -1, -1, 0},
+    {SYS_write, "write", -1, -1, 0},
+    {SYS_pwrite64, "write", -1, -1, 0},
+    {SYS_writev, "write", -1, -1, 0},
+    {SYS_pwritev, "write", -1, -1, 0},
+    {SYS_pwritev2, "write", -1, -1, 0},
+    {SYS_copy_file_range, "write", -1, -1, 2},
+    {SYS_sendfile, "write", -1, -1, 0},
+    {SYS_close, "close", -1, -1, 0},
+    {SYS_fsync, "fsync", -1, -1, 0},
+    {SYS_fdatasync, "fdatasync", -1, -1, 0},
+    {SYS_fchmod, "fchmod", -1, -1, 0},
+    {SYS_fcntl, "fcntl", -1, -1, 0},
+    {SYS_fstat, "fstat", -1, -1, 0},
+    {SYS_getdents64, "getdents", -1, -1, 0},
     {SYS_renameat, "rename", 1, 3},
     {SYS_renameat2, "rename", 1, 3},
     {SYS_linkat, "link", 1, 3},
@@ -78,24 +89,37 @@ const call_kind kinds[] = {
     {SYS_fstatat64, "stat", 1},
     {SYS_stat64, "stat", 0},
     {SYS_lstat64, "stat", 0},
-    {SYS_fstat64, "fstat", -1, -1, true},
-    {SYS_fcntl64, "fcntl", -1, -1, true},
+    {SYS_fstat64, "fstat", -1, -1, 0},
+    {SYS_fcntl64, "fcntl", -1, -1, 0},
+    {SYS_sendfile64, "write", -1, -1, 0},
 #endif
 #ifdef SYS_open // the calls by path alone, which x86 keeps and newer architectures dropped
-    {SYS_open, "open", 0, -1, false, 1},
+    {SYS_open, "open", 0, -1, -1, 1},
     {SYS_stat, "stat", 0},
     {SYS_lstat, "stat", 0},
     {SYS_rename, "rename", 0, 1},
     {SYS_link, "link", 0, 1},
     {SYS_unlink, "unlink", 0},
     {SYS_mkdir, "mkdir", 0},
-    {SYS_getdents, "getdents", -1, -1, true},
+    {SYS_getdents, "getdents", -1, -1, 0},
 #endif
 };
 
-call decode(pid_t pid, const __ptrace_syscall_info& info)
+// What the system names the program's descriptor fd now ("" when it cannot
+// be read), as /proc shows it.
+std::string descriptor_path(pid_t pid, long long fd)
 {
-    call decoded{"other", {}};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// opened_as holds the path each descriptor the program opened was opened with.
+call decode(pid_t pid, const __ptrace_syscall_info& info, const std::map<long long, std::string>& opened_as)
+{
+    call decoded;
+    decoded.name = "other";
     const auto nr = static_cast<long>(info.entry.nr);
     const auto* args = info.entry.args;
     for (const call_kind& kind : kinds) {
@@ -108,8 +132,10 @@ call decode(pid_t pid, const __ptrace_syscall_info& info)
                 decoded.paths.push_back(peek_string(pid, args[index]));
             }
         }
-        if (kind.fd_first) {
-            decoded.fd = static_cast<long long>(static_cast<int>(args[0]));
+        if (kind.fd_arg >= 0) {
+            decoded.fd = static_cast<long long>(static_cast<int>(args[kind.fd_arg]));
+            const auto known = opened_as.find(decoded.fd);
+            decoded.fd_path = known != opened_as.end() ? known->second : descriptor_path(pid, decoded.fd);
         }
         if (kind.open_flags >= 0) {
             decoded.open_flags = static_cast<int>(args[kind.open_flags]);
@@ -193,11 +219,14 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
     waitpid(child, &status, 0);
     bool reaped = !WIFSTOPPED(status);
     bool broken = false; // a register could not be written: the run is not what was asked
+    long calls_seen = 0; // calls of the program decoded
     if (!reaped) {
         ptrace(PTRACE_SETOPTIONS, child, nullptr,
                reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
-        bool started = false;  // past the exec of the program
-        bool in_call = false;  // stopped at the entry of a call that was reported
+        bool started = false; // past the exec of the program
+        bool in_call = false; // stopped at the entry of a call that was reported
+        call entered;         // that call
+        std::map<long long, std::string> opened_as;
         int pending_error = 0; // the error the call being skipped returns
         int signal_to_pass = 0;
         for (;;) {
@@ -222,6 +251,9 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
                         broken = broken || !set_result(child, returned);
                         pending_error = 0;
                     }
+                    if (entered.name == "open" && returned >= 0) {
+                        opened_as[returned] = descriptor_path(child, returned);
+                    }
                     if (on_exit) {
                         on_exit(returned);
                     }
@@ -229,7 +261,13 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
                 if (!known || info.op != PTRACE_SYSCALL_INFO_ENTRY || !started) {
                     continue;
                 }
-                const verdict v = on_entry(decode(child, info));
+                entered = decode(child, info, opened_as);
+                ++calls_seen;
+                // The number is free again however the close ends.
+                if (entered.name == "close") {
+                    opened_as.erase(entered.fd);
+                }
+                const verdict v = on_entry(entered);
                 if (v.what == verdict::action::kill) {
                     kill(child, SIGKILL);
                     break;
@@ -253,10 +291,26 @@ outcome trace(const std::string& dir, const std::string& argv0, const std::strin
     if (!reaped) {
         waitpid(child, &status, 0);
     }
-    result.traced = !broken && !(WIFEXITED(status) && WEXITSTATUS(status) == 125);
+    // Tracing that saw none of the program's calls proved nothing about it.
+    result.traced = !broken && calls_seen > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 125);
     result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+recording record_calls(const std::string& dir, const std::string& argv0, const std::string& program_path,
+                       const std::vector<std::pair<std::string, std::string>>& environment,
+                       const std::function<verdict(const call&)>& decide)
+{
+    recording recorded;
+    recorded.ran = trace(
+        dir, argv0, program_path, environment,
+        [&](const call& next) {
+            recorded.calls.push_back({next, 0});
+            return decide(next);
+        },
+        [&](long long returned) { recorded.calls.back().result = returned; });
+    return recorded;
 }
 
 } // namespace
@@ -266,18 +320,15 @@ outcome run(const std::string& dir, const std::string& argv0, const std::functio
     return trace(dir, argv0, {}, {}, decide, {});
 }
 
+recording record(const std::string& dir, const std::string& argv0, const std::function<verdict(const call&)>& decide)
+{
+    return record_calls(dir, argv0, {}, {}, decide);
+}
+
 recording record(const std::string& dir, const std::string& argv0, const std::string& program_path,
                  const std::vector<std::pair<std::string, std::string>>& environment)
 {
-    recording recorded;
-    recorded.ran = trace(
-        dir, argv0, program_path, environment,
-        [&](const call& next) {
-            recorded.calls.push_back({next, 0});
-            return verdict::go_on;
-        },
-        [&](long long returned) { recorded.calls.back().result = returned; });
-    return recorded;
+    return record_calls(dir, argv0, program_path, environment, [](const call&) { return verdict::go_on; });
 }
 
 bool can_fail_calls()

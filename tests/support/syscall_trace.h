@@ -14,13 +14,21 @@ namespace syscall_trace
 
 // A system call the program is about to make. Calls that do the same thing
 // share a name: "open" is open and openat, "rename" rename, renameat and
-// renameat2, "stat" every stat of a path (statx, fstatat, lstat, ...).
+// renameat2, "stat" every stat of a path (statx, fstatat, lstat, ...),
+// "write" every call that writes to a descriptor (write, pwrite64, writev,
+// pwritev, pwritev2, copy_file_range, sendfile), "read" every call that only
+// reads one (read, pread64, readv, preadv, preadv2).
 struct call {
     std::string name;               // "open", "read", "write", "fsync", "fdatasync", "close", "rename", "unlink",
                                     // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", ... or "other"
     std::vector<std::string> paths; // its path arguments, as the program passed them
-    long long fd = -1;              // the descriptor it acts on (write, fsync, close, ...), else -1
-    int open_flags = -1;            // an open's flags, else -1
+    long long fd = -1;              // the descriptor it acts on (written to, flushed, closed, ...), else -1
+    // For a call on a descriptor, the path it was opened with, as the system
+    // named it at the open (absolute, links resolved, like strace -y; renames
+    // since do not change it); for one the program did not open after it
+    // started, what the system names it now; "" when that cannot be read.
+    std::string fd_path;
+    int open_flags = -1; // an open's flags, else -1
 };
 
 // A system call the program made, as it completed.
@@ -50,7 +58,11 @@ inline constexpr verdict verdict::let_go{verdict::action::let_go, 0};
 inline constexpr verdict verdict::kill{verdict::action::kill, 0};
 
 struct outcome {
-    bool traced = false; // false: tracing is not available here (nothing ran), or a call could not be failed
+    // True only when at least one call after the program started was decoded
+    // and every verdict was carried out: false when tracing is not available
+    // here (nothing ran), when no call of the program was seen, or when a call
+    // could not be failed.
+    bool traced = false;
     bool killed = false;
     int exit_code = -1; // when not killed; 128 + signal when the program died of one
     std::string output;
@@ -64,6 +76,11 @@ struct recording {
     outcome ran;
     std::vector<completed_call> calls; // in the order they completed
 };
+
+// Runs the installer as run does, asking decide at the entry of every call,
+// and records every call it makes after it started, made or failed, with its
+// result.
+recording record(const std::string& dir, const std::string& argv0, const std::function<verdict(const call&)>& decide);
 
 // Runs the installer, or the program at program_path when it is not empty,
 // in dir to its end and records every system call it makes after it started,

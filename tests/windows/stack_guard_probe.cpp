@@ -1,5 +1,5 @@
 // Watches the program's stack guard (src/platform/windows/stack_guard.cpp) in
-// a running process (run under wine by tests/wine/run_stack_guard.sh). A
+// a running process (run under wine by tests/windows/test_stack_guard.py). A
 // console program, compiled like the program's own code with
 // -fstack-protector-strong and linked with the guard's support.
 //

@@ -1,4 +1,4 @@
-/* The DLL that tests/wine/run_dll_planting.sh plants beside the program
+/* The DLL that the planting leg (test_dll_planting.py) plants beside the program
  * under the names of system DLLs. Whenever a process loads it, its DllMain
  * leaves a marker beside it: the file "NAME.dll.loaded", which holds the
  * path it was loaded from and the process's command line. It imports only
