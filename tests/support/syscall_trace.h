@@ -17,7 +17,8 @@ namespace syscall_trace
 // renameat2, "stat" every stat of a path (statx, fstatat, lstat, ...).
 struct call {
     std::string name;               // "open", "read", "write", "fsync", "fdatasync", "close", "rename", "unlink",
-                                    // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", ... or "other"
+                                    // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", "sleep",
+                                    // ... or "other"
     std::vector<std::string> paths; // its path arguments, as the program passed them
     long long fd = -1;              // the descriptor it acts on (write, fsync, close, ...), else -1
     int open_flags = -1;            // an open's flags, else -1
