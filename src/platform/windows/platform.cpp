@@ -42,6 +42,10 @@ wchar_t folder[long_path_room]; // the destination's folder, with its separator
 wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
 WIN32_FILE_ATTRIBUTE_DATA source_data;
+// The temporary's attributes as CopyFileW made them, read at its first flush:
+// a flush tried again after one whose putting back of the read-only attribute
+// failed must still put it back.
+DWORD temporary_attributes;
 
 // The last error of a call that failed; one that set none still fails.
 DWORD failure()
@@ -135,10 +139,13 @@ DWORD remove_temporary()
 // looking at a new file): our own writes are over.
 DWORD flush_temporary()
 {
-    const DWORD attributes = system_calls.GetFileAttributesW(temporary);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return failure();
+    if (temporary_attributes == INVALID_FILE_ATTRIBUTES) {
+        temporary_attributes = system_calls.GetFileAttributesW(temporary);
+        if (temporary_attributes == INVALID_FILE_ATTRIBUTES) {
+            return failure();
+        }
     }
+    const DWORD attributes = temporary_attributes;
     const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (read_only && !system_calls.SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
@@ -332,6 +339,7 @@ DWORD side_write_temporary(const char* name)
         return ERROR_FILENAME_EXCED_RANGE;
     }
     if (system_calls.CopyFileW(source, temporary, TRUE)) {
+        temporary_attributes = INVALID_FILE_ATTRIBUTES;
         return 0;
     }
     const DWORD error = failure();
