@@ -397,6 +397,33 @@ DWORD WINAPI get_last_error()
     return real.GetLastError();
 }
 
+// The clock and the last error are read and set as the system does: neither
+// logged nor failed.
+ULONGLONG WINAPI get_tick_count()
+{
+    return real.GetTickCount64();
+}
+
+void WINAPI set_last_error(DWORD error)
+{
+    real.SetLastError(error);
+}
+
+// A wait is logged with its length; it cannot fail.
+void WINAPI sleep(DWORD milliseconds)
+{
+    static unsigned count;
+    call_record call("Sleep", &count);
+    real.Sleep(milliseconds);
+    char length[16];
+    std::snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(milliseconds));
+    wchar_t wide[16];
+    for (std::size_t i = 0; i < sizeof length; ++i) {
+        wide[i] = static_cast<unsigned char>(length[i]);
+    }
+    call.path(wide).done(0, true);
+}
+
 BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     static unsigned count;
@@ -498,10 +525,13 @@ struct swap_entries {
             get_file_size,
             get_full_path_name,
             get_last_error,
+            get_tick_count,
             move_file,
             multi_byte_to_wide_char,
             open_process,
             set_file_attributes,
+            set_last_error,
+            sleep,
             wait_for_single_object,
         };
     }
