@@ -63,6 +63,7 @@ TEST_F(Flow, CallsThePlatformInOrder)
 
     const std::vector<std::string> expected = {
         "GetCurrentDirectoryA(499)",
+        "start_retry_budget()",
         "SetCurrentDirectoryA(" + lib + ")",
         "CreateDirectoryA(" + lib + ")",
         "SetCurrentDirectoryA(" + work + ")",
@@ -136,9 +137,9 @@ TEST_F(Flow, AtTheRootOfADriveTheTargetHasTwoSeparators)
 
     EXPECT_EQ(run(), 0);
     const auto& calls = fake::calls();
-    EXPECT_EQ(calls[1], "SetCurrentDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[2], "CreateDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[5], "copy_file_durably(a.dcu, C:\\\\LIB\\a.dcu)");
+    EXPECT_EQ(calls[2], "SetCurrentDirectoryA(C:\\\\LIB)");
+    EXPECT_EQ(calls[3], "CreateDirectoryA(C:\\\\LIB)");
+    EXPECT_EQ(calls[6], "copy_file_durably(a.dcu, C:\\\\LIB\\a.dcu)");
     EXPECT_EQ(contents("C:\\LIB\\a.dcu"), "A");
 }
 
@@ -187,8 +188,82 @@ TEST_F(Flow, ArgumentsChangeNeitherTheMovesNorTheExitCode)
 
     EXPECT_EQ(WinMain(nullptr, nullptr, arguments, SW_SHOWDEFAULT), 0);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
-    EXPECT_EQ(fake::calls()[4], "FindFirstFileA(*.dcu)");
+    EXPECT_EQ(fake::calls()[5], "FindFirstFileA(*.dcu)");
 }
+
+// A source whose delete fails is tried again for as long as the platform
+// says the failure may pass, with the error, its attributes and the count of
+// tries; then the flow goes on, the unit installed either way.
+struct held_source_case {
+    const char* name;
+    int failing_deletes; // the first deletes of a.dcu that fail
+    int retries_allowed; // the times wait_before_retry answers true
+    bool read_only;
+    int deletes;       // the deletes of a.dcu the flow makes
+    bool source_stays; // a.dcu is still in the working folder after
+};
+
+void PrintTo(const held_source_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HeldSource : public Flow, public ::testing::WithParamInterface<held_source_case>
+{
+};
+
+TEST_P(HeldSource, DeleteIsTriedAgainWhileThePlatformSaysSo)
+{
+    const held_source_case& c = GetParam();
+    fake::add_file("a.dcu", "A", c.read_only);
+    fake::add_file("b.dcu", "B");
+    fake::set_delete_error(32);
+    for (int n = 1; n <= c.failing_deletes; ++n) {
+        fake::fail_logged_call("DeleteFileA(a.dcu)", n);
+    }
+    fake::allow_retries(c.retries_allowed);
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
+    EXPECT_EQ(contents(lib + "\\b.dcu"), "B");
+    EXPECT_EQ(fake::exists(work + "\\a.dcu"), c.source_stays);
+
+    // Between the copy of a.dcu and that of b.dcu: each failed delete is
+    // followed by the question, the last one answered no unless the delete
+    // succeeded.
+    std::vector<std::string> between;
+    bool in_a = false;
+    for (const std::string& call : fake::calls()) {
+        if (call.rfind("copy_file_durably(", 0) == 0) {
+            in_a = call.rfind("copy_file_durably(a.dcu", 0) == 0;
+        } else if (in_a && call != "FindNextFileA()") {
+            between.push_back(call);
+        }
+    }
+    // FILE_ATTRIBUTE_READONLY or FILE_ATTRIBUTE_NORMAL; the fake refuses a
+    // read-only file with ERROR_ACCESS_DENIED.
+    const std::string attributes = c.read_only ? "1" : "128";
+    std::vector<std::string> expected;
+    for (int n = 1; n <= c.deletes; ++n) {
+        expected.push_back("DeleteFileA(a.dcu)");
+        if (n < c.deletes || c.source_stays) {
+            const std::string reason = n <= c.failing_deletes ? "32" : "5";
+            expected.push_back("wait_before_retry(" + reason + ", " + attributes + ", " + std::to_string(n) + ")");
+        }
+    }
+    EXPECT_EQ(between, expected);
+}
+
+const held_source_case held_source_cases[] = {
+    {"LetGoAfterThreeTries", 3, 10, false, 4, false},
+    {"HeldForGood", 9, 2, false, 3, true},
+    {"NotHeld", 0, 10, false, 1, false},
+    {"ReadOnly", 0, 0, true, 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Deletes, HeldSource, ::testing::ValuesIn(held_source_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A chosen platform call fails: what stays where, what the user is told.
 struct failure_case {

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
+#include "host_errors.h"
 #include "host_fixture.h"
 #include "host_platform.h"
 #include "platform/platform.h"
@@ -241,12 +246,24 @@ TEST_F(HostLayer, CopyFailsCleanlyForWhatCannotBeCopied)
     write_file("taken.dcu", "t");
     const std::string lib = win_dir() + "\\LIB\\";
 
+    // Each with the reason GetLastError gives: errno's, or the refusal's.
     EXPECT_FALSE(copy_file_durably("missing.dcu", (lib + "missing.dcu").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), error_from_errno(ENOENT));
     EXPECT_FALSE(copy_file_durably("folder.dcu", (lib + "folder.dcu").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(copy_file_durably("pipe.dcu", (lib + "pipe.dcu").c_str(), FALSE)) << "and must not block";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(copy_file_durably("taken.dcu", (lib + "taken.dcu").c_str(), FALSE)) << "destination is a folder";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(copy_file_durably("taken.dcu", (win_dir() + "\\NOLIB\\taken.dcu").c_str(), FALSE));
-    EXPECT_EQ(list("LIB"), std::vector<std::string>{"taken.dcu"});
+    EXPECT_EQ(GetLastError(), error_from_errno(ENOENT));
+    write_file("LIB/ro.dcu", "old", 0444);
+    write_file("ro.dcu", "new");
+    EXPECT_FALSE(copy_file_durably("ro.dcu", (lib + "ro.dcu").c_str(), FALSE)) << "read-only destination";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(copy_file_durably("ro.dcu", (lib + "ro.dcu").c_str(), TRUE)) << "existing destination";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(list("LIB"), (std::vector<std::string>{"ro.dcu", "taken.dcu"}));
 }
 
 TEST_F(HostLayer, CopyOntoItselfThroughALinkedFolderIsRefused)
@@ -254,6 +271,7 @@ TEST_F(HostLayer, CopyOntoItselfThroughALinkedFolderIsRefused)
     ASSERT_EQ(symlink(".", "LIB"), 0);
     write_file("a.dcu", "only copy");
     EXPECT_FALSE(copy_file_durably("a.dcu", (win_dir() + "\\LIB\\a.dcu").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(read_file("a.dcu"), "only copy");
 }
 
@@ -345,8 +363,11 @@ TEST_F(HostLayer, DeleteRefusesFoldersAndReadOnlyFilesEvenForRoot)
 
     EXPECT_TRUE(DeleteFileA("plain.dcu"));
     EXPECT_FALSE(DeleteFileA("ro.dcu"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteFileA("folder.dcu"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteFileA("missing.dcu"));
+    EXPECT_EQ(GetLastError(), error_from_errno(ENOENT));
     EXPECT_TRUE(DeleteFileA("owner-writable.dcu"));
     EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"folder.dcu", "ro.dcu"}));
 }
@@ -357,6 +378,100 @@ TEST_F(HostLayer, DeleteRemovesALinkNotWhatItPointsTo)
     ASSERT_EQ(symlink("target.txt", "link.dcu"), 0);
     EXPECT_TRUE(DeleteFileA("link.dcu"));
     EXPECT_EQ(read_file("target.txt"), "t");
+}
+
+// The number of a process that has ended.
+pid_t ended_process()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::string temporary_of(long pid, int n)
+{
+    return ".quarnel-" + std::to_string(pid) + "-" + std::to_string(n) + ".partial";
+}
+
+// The sweep runs before a copy into another folder than the one swept last,
+// and again at the first copy after start_retry_budget; not at every copy.
+TEST_F(HostLayer, SweepRunsWhenTheFolderChangesAndInEachPass)
+{
+    ASSERT_EQ(mkdir("LIB", 0755), 0);
+    ASSERT_EQ(mkdir("OTHER", 0755), 0);
+    write_file("a.dcu", "a");
+    const std::string ended = temporary_of(ended_process(), 0);
+    // Ours, left by a removal that failed: never in use between copies.
+    const std::string own = temporary_of(getpid(), 999999);
+    const std::string running = temporary_of(getppid(), 0);
+    auto copy_into = [this](const char* folder) {
+        EXPECT_TRUE(copy_file_durably("a.dcu", (win_dir() + "\\" + folder + "\\a.dcu").c_str(), FALSE)) << folder;
+    };
+
+    start_retry_budget();
+    write_file("LIB/" + ended, "stale");
+    write_file("LIB/" + own, "stale");
+    write_file("LIB/" + running, "in use");
+    copy_into("LIB");
+    EXPECT_EQ(list("LIB"), (std::vector<std::string>{running, "a.dcu"})) << "the first copy into LIB sweeps it";
+
+    write_file("LIB/" + ended, "stale");
+    write_file("OTHER/" + ended, "stale");
+    copy_into("LIB");
+    EXPECT_TRUE(exists("LIB/" + ended)) << "LIB was swept in this pass already";
+    copy_into("OTHER");
+    EXPECT_EQ(list("OTHER"), std::vector<std::string>{"a.dcu"}) << "another folder is swept at its first copy";
+    write_file("OTHER/" + ended, "stale");
+    copy_into("OTHER");
+    EXPECT_TRUE(exists("OTHER/" + ended)) << "OTHER was the last folder swept";
+    copy_into("LIB");
+    EXPECT_EQ(list("LIB"), (std::vector<std::string>{running, "a.dcu"})) << "back to LIB after another folder";
+
+    write_file("LIB/" + ended, "stale");
+    start_retry_budget();
+    copy_into("LIB");
+    EXPECT_EQ(list("LIB"), (std::vector<std::string>{running, "a.dcu"})) << "a new pass sweeps LIB again";
+}
+
+// Which failures of a removal are waited for, and how long the waits are:
+// 10 ms growing to 500 ms; access denied never passes on the host, where it
+// is the permission bits' and not another process's hold.
+TEST(Retry, OnlyFailuresThatMayPassAreWaitedFor)
+{
+    struct retry_case {
+        const char* name;
+        DWORD error;
+        DWORD attributes;
+        int tries;
+        bool waits;
+        long at_least_ms; // how long the wait takes
+    };
+    const retry_case cases[] = {
+        {"interrupted", error_from_errno(EINTR), FILE_ATTRIBUTE_NORMAL, 1, true, 10},
+        {"busy", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 2, true, 20},
+        {"busy, later", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 5, true, 160},
+        {"busy, much later", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 40, true, 500},
+        {"permission bits", error_from_errno(EACCES), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+        {"not permitted", error_from_errno(EPERM), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+        {"read-only", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, 1, false, 0},
+        {"refused by the layer", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+        {"missing", error_from_errno(ENOENT), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+        {"full disk", error_from_errno(ENOSPC), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+        {"name too long", error_from_errno(ENAMETOOLONG), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+    };
+    for (const retry_case& c : cases) {
+        start_retry_budget();
+        const auto start = std::chrono::steady_clock::now();
+        const bool waited = wait_before_retry(c.error, c.attributes, c.tries);
+        const long took = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(waited, c.waits) << c.name;
+        EXPECT_GE(took, c.at_least_ms) << c.name;
+        EXPECT_LT(took, c.at_least_ms + 100) << c.name;
+    }
 }
 
 } // namespace

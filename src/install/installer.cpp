@@ -47,9 +47,15 @@ bool move_one(const WIN32_FIND_DATAA& match)
     if (!copy_file_durably(match.cFileName, target_path, FALSE)) {
         return false;
     }
-    // A source that cannot be deleted (read-only, held open) stays beside its
-    // copy; the file is installed all the same.
-    DeleteFileA(match.cFileName);
+    // A source held open elsewhere for a moment (a virus scanner, the search
+    // indexer) is deleted once it is let go. One that cannot be deleted
+    // (read-only, held for good) stays beside its copy; the file is installed
+    // all the same.
+    for (int tries = 1; !DeleteFileA(match.cFileName); ++tries) {
+        if (!wait_before_retry(GetLastError(), match.dwFileAttributes, tries)) {
+            break;
+        }
+    }
     return true;
 }
 
@@ -57,6 +63,8 @@ bool move_one(const WIN32_FIND_DATAA& match)
 
 bool move_matching_files(const char* pattern, const char* dir_suffix)
 {
+    start_retry_budget();
+
     // The texts are joined plainly: at the root of a drive the target folder's
     // text holds two separators in a row.
     target_path[0] = '\0';

@@ -15,10 +15,25 @@
 // to stable storage and only then put in the destination's place in one step,
 // so the destination holds its old file or the whole new one, never a part.
 // A read-only destination is not replaced. On failure nothing is left behind
-// and the old destination is as it was. The first copy of a process also
-// removes, from the destination's folder, temporaries that a process no
-// longer running left there.
+// and the old destination is as it was, and GetLastError tells why. The first
+// copy into a folder in a pass of the move (see start_retry_budget) also
+// removes from it the temporaries that processes no longer running left
+// there. A step that fails because another process holds a file for a moment
+// is tried again, as wait_before_retry says.
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+
+// Starts a pass of the move: the time that waits for held files may take is
+// whole again (5 s for all the waits of the pass together), and the next copy
+// into each folder sweeps it again.
+void start_retry_budget();
+
+// After a removal of a file (its attributes as the search found them) failed
+// with error on its try number tries: when the failure may pass (another
+// process holds the file: a sharing or lock violation, or access denied to a
+// file that is not read-only; on the host EINTR or EBUSY) and the pass's
+// budget is not spent, waits (10 ms, growing with the tries to 500 ms, never
+// past the budget) and returns true; otherwise returns false at once.
+bool wait_before_retry(DWORD error, DWORD attributes, int tries);
 
 // The number of bytes of the character of the process's ANSI code page that
 // begins at text, which is not at its terminating zero: 2 to 4 for a whole

@@ -29,6 +29,8 @@ std::string command_line_text;
 search_state the_search;
 bool search_open = false;
 DWORD last_error = 0;
+DWORD delete_error = ERROR_ACCESS_DENIED;
+int retries_allowed = 0;
 
 std::string fold_separators(const std::string& path)
 {
@@ -139,6 +141,8 @@ void reset(const std::string& cwd)
     writes.clear();
     shown.clear();
     search_open = false;
+    delete_error = ERROR_ACCESS_DENIED;
+    retries_allowed = 0;
     cwd_text = fold_separators(cwd);
     for (std::string dir = cwd_text; !dir.empty(); dir = parent_of(dir)) {
         entries[dir].is_dir = true;
@@ -202,6 +206,16 @@ void fail_call(const std::string& function, int occurrence)
 void fail_logged_call(const std::string& call, int occurrence)
 {
     logged_failures[call].push_back(occurrence);
+}
+
+void set_delete_error(std::uint32_t error)
+{
+    delete_error = error;
+}
+
+void allow_retries(int count)
+{
+    retries_allowed = count;
 }
 
 void on_call(const std::string& function, std::function<void()> hook)
@@ -329,16 +343,38 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     if (begin("DeleteFileA", lpFileName)) {
+        last_error = delete_error;
         return FALSE;
     }
     const std::string path = resolve(lpFileName);
     const auto found = entries.find(path);
-    if (found == entries.end() || found->second.is_dir || found->second.read_only) {
+    if (found == entries.end()) {
+        last_error = ERROR_FILE_NOT_FOUND;
+        return FALSE;
+    }
+    if (found->second.is_dir || found->second.read_only) {
+        last_error = ERROR_ACCESS_DENIED;
         return FALSE;
     }
     entries.erase(found);
     writes.push_back(path);
     return TRUE;
+}
+
+void start_retry_budget()
+{
+    begin("start_retry_budget", "");
+}
+
+bool wait_before_retry(DWORD error, DWORD attributes, int tries)
+{
+    const bool fail = begin("wait_before_retry",
+                            std::to_string(error) + ", " + std::to_string(attributes) + ", " + std::to_string(tries));
+    if (fail || retries_allowed == 0) {
+        return false;
+    }
+    --retries_allowed;
+    return true;
 }
 
 DWORD GetLastError()

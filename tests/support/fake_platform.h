@@ -2,6 +2,7 @@
 // folder tree, a log of every call, and failures injected at chosen calls.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +47,14 @@ void fail_call(const std::string& function, int occurrence);
 // fail_logged_call("DeleteFileA(a.dcu)"): it stays the same call when earlier
 // failures change how often the function is called before it.
 void fail_logged_call(const std::string& call, int occurrence = 1);
+
+// The error an injected failure of DeleteFileA leaves for GetLastError
+// (ERROR_ACCESS_DENIED unless set).
+void set_delete_error(std::uint32_t error);
+
+// wait_before_retry answers true to its first count calls, then false
+// (0 unless set); it never waits.
+void allow_retries(int count);
 
 // Runs before each call of the named function is carried out.
 void on_call(const std::string& function, std::function<void()> hook);

@@ -82,6 +82,11 @@ const call_kind kinds[] = {
     {SYS_chdir, "chdir", 0},
     {SYS_getcwd, "getcwd"},
     {SYS_kill, "kill"},
+    {SYS_nanosleep, "sleep"},
+    {SYS_clock_nanosleep, "sleep"},
+#ifdef SYS_clock_nanosleep_time64 // 32-bit
+    {SYS_clock_nanosleep_time64, "sleep"},
+#endif
 #ifdef SYS_newfstatat // 64-bit
     {SYS_newfstatat, "stat", 1},
 #endif

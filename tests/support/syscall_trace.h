@@ -20,7 +20,8 @@ namespace syscall_trace
 // reads one (read, pread64, readv, preadv, preadv2).
 struct call {
     std::string name;               // "open", "read", "write", "fsync", "fdatasync", "close", "rename", "unlink",
-                                    // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", ... or "other"
+                                    // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", "sleep",
+                                    // ... or "other"
     std::vector<std::string> paths; // its path arguments, as the program passed them
     long long fd = -1;              // the descriptor it acts on (written to, flushed, closed, ...), else -1
     // For a call on a descriptor, the path it was opened with, as the system

@@ -10,7 +10,11 @@
 //                      NAME<TAB>N<TAB>ok|failed<TAB>ERROR<TAB>made|injected<TAB>PATH...
 //                      (N counts the calls of that name from 1; ERROR is the
 //                      last error after a failed call, else 0; injected: the
-//                      failure is the plan's; paths in UTF-8)
+//                      failure is the plan's; paths in UTF-8). A call on a
+//                      handle logs the path the handle was opened with
+//                      (CreateFileW, FindFirstFileW's pattern), or
+//                      "process PID" for OpenProcess's, so that a
+//                      temporary's calls can be told from LIB's.
 //   QUARNEL_FAIL       NAME#N=ERROR[,NAME#N=ERROR...]: call N of NAME fails
 //                      with ERROR (decimal). Most fail without being made.
 //                      CopyFileW failing with ERROR_DISK_FULL writes a part
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "system_calls.h"
 
@@ -36,6 +41,50 @@ struct planned_failure {
 };
 planned_failure planned[16];
 int planned_count;
+
+// The open handles and what each was opened on, for the calls that take a
+// handle. Longer paths are cut; the test's are far shorter.
+struct open_handle {
+    HANDLE handle;
+    wchar_t path[1040];
+};
+open_handle handles[32];
+
+void remember(HANDLE handle, LPCWSTR path)
+{
+    for (open_handle& h : handles) {
+        if (h.handle == nullptr) {
+            h.handle = handle;
+            const std::size_t room = sizeof h.path / sizeof h.path[0];
+            std::size_t i = 0;
+            for (; path[i] != L'\0' && i + 1 < room; ++i) {
+                h.path[i] = path[i];
+            }
+            h.path[i] = L'\0';
+            return;
+        }
+    }
+}
+
+// The path handle was opened on, or nullptr when it is not known.
+LPCWSTR opened_on(HANDLE handle)
+{
+    for (const open_handle& h : handles) {
+        if (h.handle == handle && handle != nullptr) {
+            return h.path;
+        }
+    }
+    return nullptr;
+}
+
+void forget(HANDLE handle)
+{
+    for (open_handle& h : handles) {
+        if (h.handle == handle) {
+            h.handle = nullptr;
+        }
+    }
+}
 
 // Reads NAME#N=ERROR[,...]; ignores what does not parse.
 void read_plan(const char* text)
@@ -165,6 +214,8 @@ BOOL WINAPI close_handle(HANDLE handle)
 {
     static unsigned count;
     call_record call("CloseHandle", &count);
+    call.path(opened_on(handle));
+    forget(handle);
     if (const DWORD error = call.planned_error()) {
         real.CloseHandle(handle);
         return call.fail(FALSE, error);
@@ -198,6 +249,9 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
         return call.fail(INVALID_HANDLE_VALUE, error);
     }
     const HANDLE result = real.CreateFileW(name, access, share, security, disposition, flags, template_file);
+    if (result != INVALID_HANDLE_VALUE) {
+        remember(result, name);
+    }
     return call.done(result, result != INVALID_HANDLE_VALUE);
 }
 
@@ -217,6 +271,8 @@ BOOL WINAPI find_close(HANDLE search)
 {
     static unsigned count;
     call_record call("FindClose", &count);
+    call.path(opened_on(search));
+    forget(search);
     if (const DWORD error = call.planned_error()) {
         real.FindClose(search);
         return call.fail(FALSE, error);
@@ -235,6 +291,7 @@ HANDLE WINAPI find_first_file(LPCWSTR pattern, LPWIN32_FIND_DATAW found)
     }
     const HANDLE result = real.FindFirstFileW(pattern, found);
     if (result != INVALID_HANDLE_VALUE) {
+        remember(result, pattern);
         call.path(found->cFileName);
     }
     return call.done(result, result != INVALID_HANDLE_VALUE);
@@ -244,6 +301,7 @@ BOOL WINAPI find_next_file(HANDLE search, LPWIN32_FIND_DATAW found)
 {
     static unsigned count;
     call_record call("FindNextFileW", &count);
+    call.path(opened_on(search));
     if (const DWORD error = call.planned_error()) {
         return call.fail(FALSE, error);
     }
@@ -258,6 +316,7 @@ BOOL WINAPI flush_file_buffers(HANDLE file)
 {
     static unsigned count;
     call_record call("FlushFileBuffers", &count);
+    call.path(opened_on(file));
     if (const DWORD error = call.planned_error()) {
         return call.fail(FALSE, error);
     }
@@ -300,6 +359,7 @@ BOOL WINAPI get_file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION infor
 {
     static unsigned count;
     call_record call("GetFileInformationByHandle", &count);
+    call.path(opened_on(file));
     if (const DWORD error = call.planned_error()) {
         return call.fail(FALSE, error);
     }
@@ -311,6 +371,7 @@ BOOL WINAPI get_file_size(HANDLE file, PLARGE_INTEGER size)
 {
     static unsigned count;
     call_record call("GetFileSizeEx", &count);
+    call.path(opened_on(file));
     if (const DWORD error = call.planned_error()) {
         return call.fail(FALSE, error);
     }
@@ -334,6 +395,33 @@ DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD room, LPWSTR buffer, LPWSTR*
 DWORD WINAPI get_last_error()
 {
     return real.GetLastError();
+}
+
+// The clock and the last error are read and set as the system does: neither
+// logged nor failed.
+ULONGLONG WINAPI get_tick_count()
+{
+    return real.GetTickCount64();
+}
+
+void WINAPI set_last_error(DWORD error)
+{
+    real.SetLastError(error);
+}
+
+// A wait is logged with its length; it cannot fail.
+void WINAPI sleep(DWORD milliseconds)
+{
+    static unsigned count;
+    call_record call("Sleep", &count);
+    real.Sleep(milliseconds);
+    char length[16];
+    std::snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(milliseconds));
+    wchar_t wide[16];
+    for (std::size_t i = 0; i < sizeof length; ++i) {
+        wide[i] = static_cast<unsigned char>(length[i]);
+    }
+    call.path(wide).done(0, true);
 }
 
 BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags)
@@ -366,10 +454,16 @@ HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
 {
     static unsigned count;
     call_record call("OpenProcess", &count);
+    wchar_t label[24];
+    std::swprintf(label, sizeof label / sizeof label[0], L"process %lu", static_cast<unsigned long>(pid));
+    call.path(label);
     if (const DWORD error = call.planned_error()) {
         return call.fail(static_cast<HANDLE>(nullptr), error);
     }
     const HANDLE result = real.OpenProcess(access, inherit, pid);
+    if (result != nullptr) {
+        remember(result, label);
+    }
     return call.done(result, result != nullptr);
 }
 
@@ -389,6 +483,7 @@ DWORD WINAPI wait_for_single_object(HANDLE handle, DWORD milliseconds)
 {
     static unsigned count;
     call_record call("WaitForSingleObject", &count);
+    call.path(opened_on(handle));
     if (const DWORD error = call.planned_error()) {
         return call.fail(WAIT_FAILED, error);
     }
@@ -430,10 +525,13 @@ struct swap_entries {
             get_file_size,
             get_full_path_name,
             get_last_error,
+            get_tick_count,
             move_file,
             multi_byte_to_wide_char,
             open_process,
             set_file_attributes,
+            set_last_error,
+            sleep,
             wait_for_single_object,
         };
     }

@@ -9,3 +9,11 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
 {
     return CopyFileA(lpExistingFileName, lpNewFileName, bFailIfExists);
 }
+
+// Nor does it ride out a file held elsewhere: a failed removal stays failed.
+void start_retry_budget() {}
+
+bool wait_before_retry(DWORD, DWORD, int)
+{
+    return false;
+}

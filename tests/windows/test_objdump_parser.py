@@ -66,6 +66,10 @@ def test_operands(text, mnemonic, ops, resolved):
         ("mov %eax,0x8(%ebp)", None),  # through a register: not named
         ("fsave 0x407680", None),  # one operand: no source and destination
         ("mov %rax,0x30(%rsp)", None),
+        # Compares and tests name the guard last but only read it.
+        ("cmp %eax,0x404008", None),
+        ("test %eax,0x404008", None),
+        ("cmp %rax,0x718(%rip) # 140004010 <__stack_chk_guard>", None),
     ],
 )
 def test_destination_address(text, address):

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host_errors.h"
+#include "platform/durable_copy_side.h"
 #include "platform/platform.h"
 #include "wildcard.h"
 
@@ -142,111 +145,223 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Temporaries are named ".quarnel-<pid>-<n>.partial": never a "*.dcu" name,
-// and the pid tells whether the process that writes it is still running.
-constexpr char temporary_format[] = "/.quarnel-%ld-%u.partial";
-
-// The pid of a temporary's name, or 0 when the name is not one of ours.
-long temporary_owner(const char* name)
+DWORD errno_failure()
 {
-    long pid = 0;
-    unsigned counter = 0;
-    int end = 0;
-    if (std::sscanf(name, ".quarnel-%ld-%u.partial%n", &pid, &counter, &end) != 2 || end == 0 || name[end] != '\0' ||
-        pid <= 0) {
-        return 0;
-    }
-    // Only the exact form written below: no sign, no blanks, no leading zero.
-    char written[64];
-    std::snprintf(written, sizeof written, temporary_format + 1, pid, counter);
-    return std::strcmp(written, name) == 0 ? pid : 0;
+    return error_from_errno(errno != 0 ? errno : EIO);
 }
 
-// Removes the temporaries that processes no longer running left in folder,
-// once for each folder a process copies into. A run killed while copying
-// leaves its temporary behind and the unit's source in place, so the next
-// run that copies the unit clears it. A temporary of a running process (or
-// one whose liveness cannot be told) stays; so does anything else.
-void sweep_stale_temporaries(const std::string& folder)
+// The copy's state between its steps. The temporary is named relative to its
+// folder, open as folder_fd: its name is longer than many a unit's, and a
+// path to it could pass PATH_MAX where the destination's own does not.
+struct copy_state {
+    std::string source_path;
+    std::string destination;
+    int source = -1;
+    struct stat source_stat;
+    struct stat destination_stat;
+    int folder_fd = -1;
+    char temporary[64] = "";
+    int temporary_fd = -1;
+};
+copy_state the_copy;
+
+} // namespace
+
+error_kind side_error_kind(DWORD error)
 {
-    static std::string swept;
-    if (folder == swept) {
-        return;
+    if ((error & errno_error_flag) == 0) {
+        return error_kind::other;
     }
-    swept = folder;
-    DIR* dir = opendir(folder.c_str());
+    switch (static_cast<int>(error & ~errno_error_flag)) {
+    case ENOENT:
+        return error_kind::not_found;
+    case EEXIST:
+        return error_kind::exists;
+    case EINTR:
+        return error_kind::interrupted;
+    case EBUSY:
+        return error_kind::in_use;
+    default:
+        // Access denied here is the permission bits', never another
+        // process's hold: it does not pass.
+        return error_kind::other;
+    }
+}
+
+unsigned long long side_milliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000u +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
+}
+
+void side_sleep(DWORD milliseconds)
+{
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void side_set_last_error(DWORD error)
+{
+    last_error = error;
+}
+
+DWORD side_process_id()
+{
+    return static_cast<DWORD>(getpid());
+}
+
+bool side_process_has_ended(DWORD pid)
+{
+    return pid <= 0x7fffffffu && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+DWORD side_take_paths(LPCSTR source, LPCSTR destination)
+{
+    the_copy.source_path = host_path(source);
+    the_copy.destination = host_path(destination);
+    return 0;
+}
+
+void side_end_copy()
+{
+    for (int* fd : {&the_copy.source, &the_copy.temporary_fd, &the_copy.folder_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    the_copy.temporary[0] = '\0';
+}
+
+// Only regular files are removed: a link or a folder under a temporary's name
+// is not one of ours.
+void side_sweep(bool (*is_stale)(const char* name))
+{
+    DIR* dir = opendir(folder_of(the_copy.destination).c_str());
     if (dir == nullptr) {
         return;
     }
     while (const dirent* entry = readdir(dir)) {
-        const long pid = temporary_owner(entry->d_name);
-        if (pid == 0 || pid == static_cast<long>(getpid())) {
-            continue;
-        }
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-            continue;
-        }
         struct stat st;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (is_stale(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
             unlinkat(dirfd(dir), entry->d_name, 0);
         }
     }
     closedir(dir);
 }
 
-// Creates a temporary file in the folder open as folder_fd, under a name
-// that never matches the installer's pattern; returns its descriptor, or -1,
-// and its name (without the folder) in leaf.
-int create_temporary(int folder_fd, char (&leaf)[64])
+// The source is opened here and copied from this descriptor. Non-blocking,
+// so that a pipe named like a file cannot stall the copy; it is no regular
+// file and is refused.
+DWORD side_look_at_source(bool* is_file)
 {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(leaf, sizeof leaf, temporary_format + 1, static_cast<long>(getpid()), counter++);
-        const int fd = openat(folder_fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+    if (the_copy.source >= 0) {
+        close(the_copy.source);
+    }
+    the_copy.source = open(the_copy.source_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (the_copy.source < 0 || fstat(the_copy.source, &the_copy.source_stat) != 0) {
+        return errno_failure();
+    }
+    *is_file = S_ISREG(the_copy.source_stat.st_mode);
+    if (*is_file) {
+        const int flags = fcntl(the_copy.source, F_GETFL);
+        if (flags < 0 || fcntl(the_copy.source, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return errno_failure();
         }
     }
-    return -1;
+    return 0;
 }
 
-// Writes the source's contents and permission bits to a temporary in the
-// destination's folder, on stable storage, then renames it into place, so the
-// destination appears whole or not at all. The temporary is named relative to
-// the folder it is opened as: its name is longer than many a unit's, and a
-// path to it could pass PATH_MAX where the destination's own does not.
-bool copy_file(int source, const struct stat& source_stat, const std::string& destination, bool fail_if_exists)
+DWORD side_look_at_destination(destination_facts* facts)
 {
-    const std::string folder = folder_of(destination);
-    sweep_stale_temporaries(folder);
-    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) {
-        return false;
+    if (stat(the_copy.destination.c_str(), &the_copy.destination_stat) != 0) {
+        return errno_failure();
     }
-    char leaf[64];
-    const int fd = create_temporary(folder_fd, leaf);
-    if (fd < 0) {
-        close(folder_fd);
-        return false;
-    }
-    // Set-id bits stay behind: copied by root, another user's set-id file
-    // would become a set-id program of root's.
-    bool ok = copy_contents(source, fd) && fchmod(fd, source_stat.st_mode & 0777) == 0 && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (ok) {
-        // Linking fails when the destination exists; renaming replaces it.
-        ok = fail_if_exists ? linkat(folder_fd, leaf, AT_FDCWD, destination.c_str(), 0) == 0
-                            : renameat(folder_fd, leaf, AT_FDCWD, destination.c_str()) == 0;
-    }
-    if (!ok || fail_if_exists) {
-        unlinkat(folder_fd, leaf, 0);
-    }
-    ok = ok && fsync(folder_fd) == 0;
-    close(folder_fd);
-    return ok;
+    facts->is_folder = S_ISDIR(the_copy.destination_stat.st_mode);
+    facts->read_only = is_read_only(the_copy.destination_stat.st_mode);
+    return 0;
 }
 
-} // namespace
+DWORD side_is_same_file(bool* same)
+{
+    *same = the_copy.destination_stat.st_dev == the_copy.source_stat.st_dev &&
+            the_copy.destination_stat.st_ino == the_copy.source_stat.st_ino;
+    return 0;
+}
+
+// The contents and the permission bits, from the start of the source (a try
+// before may have read part of it). Set-id bits stay behind: copied by root,
+// another user's set-id file would become a set-id program of root's.
+DWORD side_write_temporary(const char* name)
+{
+    if (the_copy.folder_fd < 0) {
+        the_copy.folder_fd = open(folder_of(the_copy.destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (the_copy.folder_fd < 0) {
+            return errno_failure();
+        }
+    }
+    if (lseek(the_copy.source, 0, SEEK_SET) != 0) {
+        return errno_failure();
+    }
+    const int fd = openat(the_copy.folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno_failure();
+    }
+    if (!copy_contents(the_copy.source, fd) || fchmod(fd, the_copy.source_stat.st_mode & 0777) != 0) {
+        const DWORD error = errno_failure();
+        close(fd);
+        unlinkat(the_copy.folder_fd, name, 0);
+        return error;
+    }
+    std::snprintf(the_copy.temporary, sizeof the_copy.temporary, "%s", name);
+    the_copy.temporary_fd = fd;
+    return 0;
+}
+
+DWORD side_flush_temporary()
+{
+    if (fsync(the_copy.temporary_fd) != 0) {
+        return errno_failure();
+    }
+    // Linux lets go of the descriptor even when close is interrupted, and the
+    // contents are on stable storage already.
+    const int closed = close(the_copy.temporary_fd);
+    the_copy.temporary_fd = -1;
+    return closed == 0 || errno == EINTR ? 0 : errno_failure();
+}
+
+// Linking fails when the destination exists; renaming replaces it.
+DWORD side_put_in_place(bool replace)
+{
+    if (replace) {
+        return renameat(the_copy.folder_fd, the_copy.temporary, AT_FDCWD, the_copy.destination.c_str()) == 0
+                   ? 0
+                   : errno_failure();
+    }
+    if (linkat(the_copy.folder_fd, the_copy.temporary, AT_FDCWD, the_copy.destination.c_str(), 0) != 0) {
+        return errno_failure();
+    }
+    unlinkat(the_copy.folder_fd, the_copy.temporary, 0);
+    return 0;
+}
+
+DWORD side_remove_temporary()
+{
+    if (the_copy.temporary_fd >= 0) {
+        close(the_copy.temporary_fd);
+        the_copy.temporary_fd = -1;
+    }
+    return unlinkat(the_copy.folder_fd, the_copy.temporary, 0) == 0 ? 0 : errno_failure();
+}
+
+DWORD side_flush_folder()
+{
+    return fsync(the_copy.folder_fd) == 0 ? 0 : errno_failure();
+}
 
 std::string host_join_command_line(int argc, const char* const* argv)
 {
@@ -341,52 +456,24 @@ BOOL FindClose(HANDLE hFindFile)
     return TRUE;
 }
 
-BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
-{
-    const std::string source_path = host_path(lpExistingFileName);
-    const std::string destination = host_path(lpNewFileName);
-
-    // Non-blocking, so that a pipe named like a file cannot stall the copy; it
-    // is refused below like anything that is not a regular file.
-    const int source = open(source_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (source < 0) {
-        return FALSE;
-    }
-    struct stat source_stat;
-    bool ok = fstat(source, &source_stat) == 0 && S_ISREG(source_stat.st_mode);
-
-    // Copying a file onto itself (a target folder that leads back to the
-    // source) would let the delete that follows remove the only copy. A
-    // destination that cannot be looked at for another reason than its
-    // absence may be either, or read-only: it is not copied over.
-    struct stat destination_stat;
-    if (ok && stat(destination.c_str(), &destination_stat) == 0) {
-        ok = !(destination_stat.st_dev == source_stat.st_dev && destination_stat.st_ino == source_stat.st_ino);
-        // Windows does not replace a read-only file.
-        ok = ok && !(S_ISREG(destination_stat.st_mode) && is_read_only(destination_stat.st_mode));
-    } else if (ok) {
-        ok = errno == ENOENT;
-    }
-    if (ok) {
-        const int flags = fcntl(source, F_GETFL);
-        ok = flags >= 0 && fcntl(source, F_SETFL, flags & ~O_NONBLOCK) == 0;
-    }
-    ok = ok && copy_file(source, source_stat, destination, bFailIfExists != FALSE);
-    close(source);
-    return ok ? TRUE : FALSE;
-}
-
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     const std::string path = host_path(lpFileName);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (lstat(path.c_str(), &st) != 0) {
+        last_error = errno_failure();
         return FALSE;
     }
-    if (!S_ISLNK(st.st_mode) && is_read_only(st.st_mode)) {
+    // Windows refuses a folder and a read-only file with access denied.
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && is_read_only(st.st_mode))) {
+        last_error = ERROR_ACCESS_DENIED;
         return FALSE;
     }
-    return unlink(path.c_str()) == 0 ? TRUE : FALSE;
+    if (unlink(path.c_str()) != 0) {
+        last_error = errno_failure();
+        return FALSE;
+    }
+    return TRUE;
 }
 
 LPSTR GetCommandLineA()
@@ -394,7 +481,8 @@ LPSTR GetCommandLineA()
     return command_line_text.data();
 }
 
-// Only the find functions set it: the installer asks only after them.
+// The reason of the last failure of the find functions, the copy or the
+// delete; the other calls leave it as it was.
 DWORD GetLastError()
 {
     return last_error;

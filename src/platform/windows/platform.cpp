@@ -1,5 +1,7 @@
-// The Windows side of the platform layer: the operations of our own. The
-// Win32 names themselves are the system's.
+// The Windows side of the platform layer: the steps of the durable copy and
+// of the sweep, and the wait, with the system's calls; what to do with them is
+// decided in durable_copy.cpp, for both sides. The Win32 names themselves are
+// the system's.
 //
 // The copy goes through a temporary in the destination's folder: the system's
 // CopyFileW writes it (so attributes and times come out as CopyFileA makes
@@ -17,6 +19,7 @@
 // Every system call goes through the table in system_calls.h, so that a test
 // build can log the calls and make any one of them fail.
 #include "platform/platform.h"
+#include "platform/durable_copy_side.h"
 #include "system_calls.h"
 
 #include <cstring>
@@ -28,8 +31,8 @@ namespace
 // The longest path the system takes in wide form, "\\?\" included.
 constexpr DWORD long_path_room = 32768;
 
-const char temporary_prefix[] = ".quarnel-";
-const char temporary_suffix[] = ".partial";
+// What the sweep asks the system for: every name that may be a temporary.
+const char temporary_pattern[] = ".quarnel-*.partial";
 
 wchar_t converted[long_path_room]; // an ANSI path turned into UTF-16 as it stands
 wchar_t source[long_path_room];
@@ -38,26 +41,39 @@ wchar_t folder[long_path_room]; // the destination's folder, with its separator
 // The folder, then a temporary's or a found entry's name.
 wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
-unsigned temporary_count;
-bool swept;
+WIN32_FILE_ATTRIBUTE_DATA source_data;
+// The temporary's attributes as CopyFileW made them, read at its first flush:
+// a flush tried again after one whose putting back of the read-only attribute
+// failed must still put it back.
+DWORD temporary_attributes;
+
+// The last error of a call that failed; one that set none still fails.
+DWORD failure()
+{
+    const DWORD error = system_calls.GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
 
 // Turns path, as an ANSI call would read it, into its full form behind
-// "\\?\" ("\\?\UNC\" for a share) in full; false when it does not fit.
-bool to_long_path(LPCSTR path, wchar_t* full)
+// "\\?\" ("\\?\UNC\" for a share) in full; 0, or the error.
+DWORD to_long_path(LPCSTR path, wchar_t* full)
 {
     // The ANSI calls read a path in the ANSI code page, or in the OEM one
     // when the process has asked for it.
     const UINT code_page = system_calls.AreFileApisANSI() ? CP_ACP : CP_OEMCP;
     if (system_calls.MultiByteToWideChar(code_page, 0, path, -1, converted, static_cast<int>(long_path_room)) == 0) {
-        return false;
+        return failure();
     }
     // The full path is written 6 characters in, to leave room for the prefix
     // in front of it.
     constexpr std::size_t at = 6;
     wchar_t* const written = full + at;
     const DWORD length = system_calls.GetFullPathNameW(converted, long_path_room - at, written, nullptr);
-    if (length == 0 || length >= long_path_room - at) {
-        return false;
+    if (length == 0) {
+        return failure();
+    }
+    if (length >= long_path_room - at) {
+        return ERROR_FILENAME_EXCED_RANGE;
     }
     if (std::wcsncmp(written, L"\\\\?\\", 4) == 0 || std::wcsncmp(written, L"\\\\.\\", 4) == 0) {
         // Already a path the system takes as it stands.
@@ -71,7 +87,7 @@ bool to_long_path(LPCSTR path, wchar_t* full)
         std::wmemmove(full + 4, written, length + 1);
         std::wmemcpy(full, L"\\\\?\\", 4);
     }
-    return true;
+    return 0;
 }
 
 // Appends ASCII text at temporary[at]; false when it would not fit.
@@ -86,18 +102,6 @@ bool put_text(std::size_t* at, const char* text)
     }
     *at += length;
     return true;
-}
-
-bool put_number(std::size_t* at, DWORD value)
-{
-    char digits[11];
-    std::size_t first = sizeof digits - 1;
-    digits[first] = '\0';
-    do {
-        digits[--first] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return put_text(at, digits + first);
 }
 
 // Keeps the destination's folder, up to and with its last separator.
@@ -120,54 +124,103 @@ void start_temporary()
     std::wmemcpy(temporary, folder, folder_length + 1);
 }
 
-// Reads a decimal number of at most ten digits that fits a DWORD; returns the
-// character after it, or nullptr.
-const char* read_number(const char* text, DWORD* value)
+// A temporary carries the read-only attribute of its source, which would
+// stop the delete.
+DWORD remove_temporary()
 {
-    unsigned long long number = 0;
-    int digits = 0;
-    while (*text >= '0' && *text <= '9' && digits < 11) {
-        number = number * 10 + static_cast<unsigned>(*text - '0');
-        ++text;
-        ++digits;
-    }
-    if (digits == 0 || digits > 10 || number > 0xffffffffull) {
-        return nullptr;
-    }
-    *value = static_cast<DWORD>(number);
-    return text;
+    system_calls.SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
+    return system_calls.DeleteFileW(temporary) ? 0 : failure();
 }
 
-// True for exactly ".quarnel-<pid>-<n>.partial", the names of our temporaries.
-bool is_temporary_name(const wchar_t* wide_name, DWORD* pid)
+// Puts the temporary's contents on stable storage, checking that they are as
+// long as the source was: a read that failed must not pass for the end of
+// the file. The read-only attribute is lifted for the flush, which needs
+// write access, and put back. Others may read the file meanwhile (a scanner
+// looking at a new file): our own writes are over.
+DWORD flush_temporary()
 {
-    // Our names are ASCII; anything else is not one of them.
-    char name[MAX_PATH];
-    std::size_t i = 0;
-    for (; wide_name[i] != L'\0'; ++i) {
-        if (wide_name[i] >= 0x80 || i + 1 >= sizeof name) {
-            return false;
+    if (temporary_attributes == INVALID_FILE_ATTRIBUTES) {
+        temporary_attributes = system_calls.GetFileAttributesW(temporary);
+        if (temporary_attributes == INVALID_FILE_ATTRIBUTES) {
+            return failure();
         }
-        name[i] = static_cast<char>(wide_name[i]);
     }
-    name[i] = '\0';
+    const DWORD attributes = temporary_attributes;
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (read_only && !system_calls.SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+        return failure();
+    }
+    DWORD error = 0;
+    const HANDLE file = system_calls.CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = failure();
+    } else {
+        LARGE_INTEGER size;
+        if (!system_calls.GetFileSizeEx(file, &size)) {
+            error = failure();
+        } else if (static_cast<DWORD>(size.QuadPart & 0xffffffff) != source_data.nFileSizeLow ||
+                   static_cast<DWORD>(size.QuadPart >> 32) != source_data.nFileSizeHigh) {
+            // The copy came out of another length than the source had.
+            error = ERROR_READ_FAULT;
+        } else if (!system_calls.FlushFileBuffers(file)) {
+            error = failure();
+        }
+        if (!system_calls.CloseHandle(file) && error == 0) {
+            error = failure();
+        }
+    }
+    if (read_only && !system_calls.SetFileAttributesW(temporary, attributes) && error == 0) {
+        error = failure();
+    }
+    return error;
+}
 
-    const std::size_t prefix_length = sizeof temporary_prefix - 1;
-    if (std::strncmp(name, temporary_prefix, prefix_length) != 0) {
-        return false;
+} // namespace
+
+error_kind side_error_kind(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return error_kind::not_found;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return error_kind::exists;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return error_kind::in_use;
+    case ERROR_ACCESS_DENIED:
+        return error_kind::denied;
+    default:
+        return error_kind::other;
     }
-    DWORD count = 0;
-    const char* rest = read_number(name + prefix_length, pid);
-    if (rest == nullptr || *rest != '-') {
-        return false;
-    }
-    rest = read_number(rest + 1, &count);
-    return rest != nullptr && std::strcmp(rest, temporary_suffix) == 0;
+}
+
+unsigned long long side_milliseconds()
+{
+    return system_calls.GetTickCount64();
+}
+
+void side_sleep(DWORD milliseconds)
+{
+    system_calls.Sleep(milliseconds);
+}
+
+void side_set_last_error(DWORD error)
+{
+    system_calls.SetLastError(error);
+}
+
+DWORD side_process_id()
+{
+    return system_calls.GetCurrentProcessId();
 }
 
 // A process that no longer exists cannot be opened at all; one that exists
 // but is closed to us (access denied) counts as running.
-bool process_has_ended(DWORD pid)
+bool side_process_has_ended(DWORD pid)
 {
     const HANDLE process = system_calls.OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) {
@@ -178,22 +231,27 @@ bool process_has_ended(DWORD pid)
     return ended;
 }
 
-// A temporary carries the read-only attribute of its source, which would
-// stop the delete.
-void remove_temporary()
+DWORD side_take_paths(LPCSTR source_path, LPCSTR destination_path)
 {
-    system_calls.SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
-    system_calls.DeleteFileW(temporary);
+    DWORD error = to_long_path(destination_path, destination);
+    if (error == 0) {
+        error = to_long_path(source_path, source);
+    }
+    if (error == 0) {
+        take_folder();
+    }
+    return error;
 }
 
-// Removes the temporaries that ended processes left in the folder; those of
-// running processes, and anything else, stay. It runs before this process
-// makes a temporary, so one with our own number is an ended process's.
-void sweep_temporaries()
+void side_end_copy() {}
+
+// The pattern also meets generated short names, and names that are not
+// ASCII: the long name decides, and ours are ASCII.
+void side_sweep(bool (*is_stale)(const char* name))
 {
     std::size_t at = folder_length;
     start_temporary();
-    if (!put_text(&at, temporary_prefix) || !put_text(&at, "*") || !put_text(&at, temporary_suffix)) {
+    if (!put_text(&at, temporary_pattern)) {
         return;
     }
     WIN32_FIND_DATAW found;
@@ -202,14 +260,18 @@ void sweep_temporaries()
         return;
     }
     do {
-        DWORD pid = 0;
-        // The pattern also meets generated short names: the long name decides.
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temporary_name(found.cFileName, &pid) ||
-            (pid != system_calls.GetCurrentProcessId() && !process_has_ended(pid))) {
+        char name[MAX_PATH];
+        std::size_t i = 0;
+        for (; found.cFileName[i] != L'\0' && found.cFileName[i] < 0x80 && i + 1 < sizeof name; ++i) {
+            name[i] = static_cast<char>(found.cFileName[i]);
+        }
+        name[i] = '\0';
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || found.cFileName[i] != L'\0' ||
+            !is_stale(name)) {
             continue;
         }
-        // The found name is ASCII and shorter than MAX_PATH, and temporary
-        // has room for MAX_PATH characters after the folder.
+        // The name is ASCII and shorter than MAX_PATH, and temporary has
+        // room for MAX_PATH characters after the folder.
         start_temporary();
         std::wcscpy(temporary + folder_length, found.cFileName);
         remove_temporary();
@@ -217,21 +279,46 @@ void sweep_temporaries()
     system_calls.FindClose(search);
 }
 
-// An existing destination that is the source itself (through a link, or a
-// target folder leading back to the working folder) would be replaced by its
-// copy and then deleted with the source. True also when it cannot be told.
-bool may_be_same_file()
+DWORD side_look_at_source(bool* is_file)
+{
+    if (!system_calls.GetFileAttributesExW(source, GetFileExInfoStandard, &source_data)) {
+        return failure();
+    }
+    *is_file = (source_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return 0;
+}
+
+DWORD side_look_at_destination(destination_facts* facts)
+{
+    const DWORD attributes = system_calls.GetFileAttributesW(destination);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return failure();
+    }
+    facts->is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts->read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return 0;
+}
+
+// The files' identities: the volume and the file index.
+DWORD side_is_same_file(bool* same)
 {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE from = system_calls.CreateFileW(source, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
-    const HANDLE to = system_calls.CreateFileW(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD error = from == INVALID_HANDLE_VALUE ? failure() : 0;
+    const HANDLE to = error == 0 ? system_calls.CreateFileW(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr)
+                                 : INVALID_HANDLE_VALUE;
+    if (error == 0 && to == INVALID_HANDLE_VALUE) {
+        error = failure();
+    }
     BY_HANDLE_FILE_INFORMATION a;
     BY_HANDLE_FILE_INFORMATION b;
-    bool same = true;
-    if (from != INVALID_HANDLE_VALUE && to != INVALID_HANDLE_VALUE &&
-        system_calls.GetFileInformationByHandle(from, &a) && system_calls.GetFileInformationByHandle(to, &b)) {
-        same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-               a.nFileIndexLow == b.nFileIndexLow;
+    if (error == 0 &&
+        (!system_calls.GetFileInformationByHandle(from, &a) || !system_calls.GetFileInformationByHandle(to, &b))) {
+        error = failure();
+    }
+    if (error == 0) {
+        *same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                a.nFileIndexLow == b.nFileIndexLow;
     }
     if (from != INVALID_HANDLE_VALUE) {
         system_calls.CloseHandle(from);
@@ -239,71 +326,49 @@ bool may_be_same_file()
     if (to != INVALID_HANDLE_VALUE) {
         system_calls.CloseHandle(to);
     }
-    return same;
+    return error;
 }
 
-// CopyFileW into a fresh temporary of ours; false, with no temporary left,
-// when the copy failed.
-bool copy_to_temporary()
+// The system's CopyFileW writes the temporary, failing if the name exists.
+// A copy that broke off (a full disk) leaves a part behind, which goes.
+DWORD side_write_temporary(const char* name)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::size_t at = folder_length;
-        start_temporary();
-        if (!put_text(&at, temporary_prefix) || !put_number(&at, system_calls.GetCurrentProcessId()) ||
-            !put_text(&at, "-") || !put_number(&at, temporary_count++) || !put_text(&at, temporary_suffix)) {
-            return false;
-        }
-        // Failing if it exists: the name may be left over from an ended
-        // process that had our number.
-        if (system_calls.CopyFileW(source, temporary, TRUE)) {
-            return true;
-        }
-        const DWORD reason = system_calls.GetLastError();
-        if (reason != ERROR_FILE_EXISTS && reason != ERROR_ALREADY_EXISTS) {
-            // A copy that broke off (a full disk) leaves a part behind.
-            remove_temporary();
-            return false;
-        }
+    std::size_t at = folder_length;
+    start_temporary();
+    if (!put_text(&at, name)) {
+        return ERROR_FILENAME_EXCED_RANGE;
     }
-    return false;
+    if (system_calls.CopyFileW(source, temporary, TRUE)) {
+        temporary_attributes = INVALID_FILE_ATTRIBUTES;
+        return 0;
+    }
+    const DWORD error = failure();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        remove_temporary();
+    }
+    return error;
 }
 
-// Puts the temporary's contents on stable storage, checking that they are as
-// long as the source was: a read that failed must not pass for the end of
-// the file. The read-only attribute is lifted for the flush, which needs
-// write access, and put back.
-bool flush_temporary(const WIN32_FILE_ATTRIBUTE_DATA& source_data)
+DWORD side_flush_temporary()
 {
-    const DWORD attributes = system_calls.GetFileAttributesW(temporary);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return false;
-    }
-    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (read_only && !system_calls.SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
-        return false;
-    }
-    const HANDLE file =
-        system_calls.CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool ok = file != INVALID_HANDLE_VALUE;
-    if (ok) {
-        LARGE_INTEGER size;
-        ok = system_calls.GetFileSizeEx(file, &size) &&
-             static_cast<DWORD>(size.QuadPart & 0xffffffff) == source_data.nFileSizeLow &&
-             static_cast<DWORD>(size.QuadPart >> 32) == source_data.nFileSizeHigh &&
-             system_calls.FlushFileBuffers(file);
-        ok = system_calls.CloseHandle(file) && ok;
-    }
-    if (read_only) {
-        ok = system_calls.SetFileAttributesW(temporary, attributes) && ok;
-    }
-    return ok;
+    return flush_temporary();
+}
+
+DWORD side_put_in_place(bool replace)
+{
+    const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    return system_calls.MoveFileExW(temporary, destination, how) ? 0 : failure();
+}
+
+DWORD side_remove_temporary()
+{
+    return remove_temporary();
 }
 
 // Where the system ignores MOVEFILE_WRITE_THROUGH (wine), flushing the folder
 // is what puts the new name on stable storage. Windows' file systems may
-// refuse it; the write-through has done it there.
-void flush_folder()
+// refuse it; the write-through has done it there, so a refusal is no failure.
+DWORD side_flush_folder()
 {
     const HANDLE handle =
         system_calls.CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -312,49 +377,5 @@ void flush_folder()
         system_calls.FlushFileBuffers(handle);
         system_calls.CloseHandle(handle);
     }
-}
-
-} // namespace
-
-BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
-{
-    if (!to_long_path(lpNewFileName, destination) || !to_long_path(lpExistingFileName, source)) {
-        return FALSE;
-    }
-    take_folder();
-    if (!swept) {
-        swept = true;
-        sweep_temporaries();
-    }
-
-    WIN32_FILE_ATTRIBUTE_DATA source_data;
-    if (!system_calls.GetFileAttributesExW(source, GetFileExInfoStandard, &source_data) ||
-        (source_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return FALSE;
-    }
-    // Windows refuses to replace a read-only file; wine running as root would
-    // replace it. A destination whose attributes cannot be read, for another
-    // reason than its absence, may be read-only or the source itself: it is
-    // not copied over.
-    const DWORD existing = system_calls.GetFileAttributesW(destination);
-    if (existing == INVALID_FILE_ATTRIBUTES) {
-        const DWORD reason = system_calls.GetLastError();
-        if (reason != ERROR_FILE_NOT_FOUND && reason != ERROR_PATH_NOT_FOUND) {
-            return FALSE;
-        }
-    } else if (bFailIfExists || (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-               may_be_same_file()) {
-        return FALSE;
-    }
-    if (!copy_to_temporary()) {
-        return FALSE;
-    }
-
-    const DWORD how = MOVEFILE_WRITE_THROUGH | (bFailIfExists ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (!flush_temporary(source_data) || !system_calls.MoveFileExW(temporary, destination, how)) {
-        remove_temporary();
-        return FALSE;
-    }
-    flush_folder();
-    return TRUE;
+    return 0;
 }

@@ -20,9 +20,12 @@ system_call_table system_calls = {
     ::GetFileSizeEx,
     ::GetFullPathNameW,
     ::GetLastError,
+    ::GetTickCount64,
     ::MoveFileExW,
     ::MultiByteToWideChar,
     ::OpenProcess,
     ::SetFileAttributesW,
+    ::SetLastError,
+    ::Sleep,
     ::WaitForSingleObject,
 };

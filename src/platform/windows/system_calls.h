@@ -27,10 +27,13 @@ struct system_call_table {
     decltype(&::GetFileSizeEx) GetFileSizeEx;
     decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::GetLastError) GetLastError;
+    decltype(&::GetTickCount64) GetTickCount64;
     decltype(&::MoveFileExW) MoveFileExW;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
     decltype(&::OpenProcess) OpenProcess;
     decltype(&::SetFileAttributesW) SetFileAttributesW;
+    decltype(&::SetLastError) SetLastError;
+    decltype(&::Sleep) Sleep;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
 };
 

@@ -23,8 +23,9 @@ def _run(command, log):
     return done.returncode == 0
 
 
-def build(target, preset="win32", log_dir=None):
-    """Builds target of preset and returns the program's path."""
+def build(target, preset="win32", log_dir=None, output=None):
+    """Builds target of preset and returns the program's path, or with
+    output (a path in the preset's build folder) that file's."""
     log_dir = Path(log_dir or paths.ARTIFACTS / "builds")
     log_dir.mkdir(parents=True, exist_ok=True)
     log_path = log_dir / f"{preset}-{target}.log"
@@ -38,6 +39,11 @@ def build(target, preset="win32", log_dir=None):
     if not ok:
         tail = "".join(log_path.read_text(errors="replace").splitlines(True)[-25:])
         raise BuildError(f"building {target} ({preset}) failed; log {log_path}:\n{tail}")
+    if output is not None:
+        made = paths.BUILD / preset / output
+        if not made.is_file():
+            raise BuildError(f"{target} ({preset}) built, but no {output} found")
+        return made
     for candidate in (
         paths.BUILD / preset / f"{target}.exe",
         paths.BUILD / preset / "tests" / "windows" / f"{target}.exe",

@@ -241,8 +241,9 @@ def destination_address(text):
     """The address an instruction writes to, when it names it: an absolute
     operand (i386) or a %rip-relative one whose target objdump resolved
     (x86-64); None otherwise."""
-    _, ops, resolved = operands(text)
-    if len(ops) < 2:
+    mnemonic, ops, resolved = operands(text)
+    # These name memory last but only read it.
+    if len(ops) < 2 or re.match(r"(cmp|test|bt$|ucomi|comi)", mnemonic.strip()):
         return None
     last = ops[-1]
     if re.fullmatch(r"(0x)?[0-9a-f]+", last):

@@ -1,0 +1,146 @@
+"""The copies the product must refuse, under the 32-bit wine: a read-only
+file of the unit's name in LIB (Windows refuses to replace it; wine running
+as root would), a folder of the unit's name in LIB, LIB a link back to the
+working folder (the copy would be the source itself), and a full disk (a
+2 MiB tmpfs mounted on the folder; mounting needs root, and a mount that
+fails fails the case). Each refused copy leaves the source whole where it
+was and the old destination as it was, no temporary (.quarnel-*) anywhere,
+and the run reports failure: exit code 1 and the failure box. A unit beside
+each that can be moved is moved: whole in LIB, gone from the folder.
+
+The plain-copy variant (quarnel-install-plaincopy.exe, CopyFileA straight
+into the unit's name) is the control: it must fail the read-only case (the
+read-only file in LIB replaced) and the full disk (the old copy in LIB
+destroyed), and pass the folder and the link back as CopyFileA refuses
+those too, which shows it ran. The runs have no display: the box returns at
+once, and is read from wine's relay trace."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from harness import checks
+from harness.checks import Variant, entries_problems, file_problems, product
+
+PLAIN_COPY = "quarnel-install-plaincopy"
+
+
+def put(folder, files):
+    for name, contents in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if contents is None:
+            path.mkdir(exist_ok=True)
+        else:
+            path.write_bytes(contents)
+
+
+def moved(folder, name, contents):
+    """name whole in LIB and gone from the folder."""
+    problems = file_problems(folder / "LIB" / name, contents, f"LIB/{name}")
+    if os.path.lexists(folder / name):
+        problems.append(f"{name} is still in the folder")
+    return problems
+
+
+# Each case makes its files and returns the check of the folder after the run.
+def read_only_destination(folder, scratch):
+    put(folder, {"LIB/unit.dcu": b"old\n", "unit.dcu": b"new\n", "other.dcu": b"other\n"})
+    (folder / "LIB/unit.dcu").chmod(0o444)
+    return lambda: (
+        file_problems(folder / "LIB/unit.dcu", b"old\n", "LIB/unit.dcu")
+        + file_problems(folder / "unit.dcu", b"new\n")
+        + moved(folder, "other.dcu", b"other\n")
+    )
+
+
+def folder_as_destination(folder, scratch):
+    put(folder, {"LIB/unit.dcu/inside.txt": b"inside\n", "unit.dcu": b"new\n", "other.dcu": b"other\n"})
+    return lambda: (
+        file_problems(folder / "LIB/unit.dcu/inside.txt", b"inside\n", "LIB/unit.dcu/inside.txt")
+        + entries_problems(folder / "LIB/unit.dcu", ["inside.txt"], "LIB/unit.dcu")
+        + file_problems(folder / "unit.dcu", b"new\n")
+        + moved(folder, "other.dcu", b"other\n")
+    )
+
+
+def target_is_the_source(folder, scratch):
+    put(folder, {"unit.dcu": b"only\n"})
+    (folder / "LIB").symlink_to(".")
+    return lambda: file_problems(folder / "unit.dcu", b"only\n") + entries_problems(
+        folder, ["LIB", "unit.dcu"], "the folder"
+    )
+
+
+def full_disk(folder, scratch):
+    if os.geteuid() != 0:
+        checks.fail_setup("mounting the 2 MiB tmpfs needs root")
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "quarnel-full", str(folder)], capture_output=True, text=True)
+    if done.returncode != 0:
+        checks.fail_setup(f"could not mount a 2 MiB tmpfs on {folder}: {done.stderr.strip() or 'mount failed'}")
+    scratch.append(folder)
+    big = os.urandom(1500000)
+    put(folder, {"LIB/big.dcu": b"old\n", "big.dcu": big, "small.dcu": b"small\n"})
+    return lambda: (
+        file_problems(folder / "LIB/big.dcu", b"old\n", "LIB/big.dcu")
+        + file_problems(folder / "big.dcu", big)
+        + moved(folder, "small.dcu", b"small\n")
+    )
+
+
+def unmount(prefix, folder):
+    """The wineserver may still hold the folder open: stopped first when the
+    unmount fails."""
+    if subprocess.run(["umount", str(folder)], capture_output=True).returncode == 0:
+        return None
+    prefix.stop_server()
+    done = subprocess.run(["umount", str(folder)], capture_output=True, text=True)
+    prefix.start_server()
+    return None if done.returncode == 0 else f"could not unmount {folder}: {done.stderr.strip()}"
+
+
+PLAIN_PASSES = Variant("plain-copy", PLAIN_COPY)  # refuses this one as CopyFileA does: must pass
+CASES = [
+    pytest.param(read_only_destination, product(), id="read_only_destination-product"),
+    pytest.param(
+        read_only_destination,
+        Variant("plain-copy", PLAIN_COPY, fault=r"^LIB/unit\.dcu holds .* expected \d+ bytes b'old"),
+        id="read_only_destination-plain-copy",
+    ),
+    pytest.param(folder_as_destination, product(), id="folder_as_destination-product"),
+    pytest.param(folder_as_destination, PLAIN_PASSES, id="folder_as_destination-plain-copy"),
+    pytest.param(target_is_the_source, product(), id="target_is_the_source-product"),
+    pytest.param(target_is_the_source, PLAIN_PASSES, id="target_is_the_source-plain-copy"),
+    pytest.param(full_disk, product(), id="full_disk-product"),
+    pytest.param(
+        full_disk,
+        Variant("plain-copy", PLAIN_COPY, fault=r"^LIB/big\.dcu holds .* expected \d+ bytes b'old"),
+        id="full_disk-plain-copy",
+    ),
+]
+
+
+@pytest.mark.parametrize("case,variant", CASES)
+def test_refused_copy(case, variant, program, wine_prefix):
+    prefix = wine_prefix("win32", display=False)
+    exe = prefix.install(program)
+    folder = prefix.folder(case.__name__)
+    mounted = []
+    try:
+        check_files = case(folder, mounted)
+        result = prefix.run(exe, folder)
+        problems = checks.box_problems(result, kind="failure", exit_code=1)
+        if result.exit_code is not None:
+            problems += check_files()
+        left = checks.temporaries(folder)
+        if left:
+            problems.append(f"temporaries left: {left}")
+    finally:
+        for where in mounted:
+            trouble = unmount(prefix, where)
+            if trouble:
+                checks.fail_setup(trouble)
+        shutil.rmtree(folder, ignore_errors=True)
+    checks.judge(variant, problems, checks.ran_problems(result))
