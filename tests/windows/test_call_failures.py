@@ -85,8 +85,9 @@ ERRORS = {
     "GetFullPathNameW": (206,),  # ERROR_FILENAME_EXCED_RANGE
     "MultiByteToWideChar": (1113,),  # ERROR_NO_UNICODE_TRANSLATION
 }
-# Table entries the system never fails.
-NEVER_FAIL = {"AreFileApisANSI", "GetCurrentProcessId", "GetLastError"}
+# Table entries the system never fails: they have no failure to report
+# (the clock, the pause between tries, the last error itself).
+NEVER_FAIL = {"AreFileApisANSI", "GetCurrentProcessId", "GetLastError", "GetTickCount64", "SetLastError", "Sleep"}
 # The error a clean-up call fails with in a pair.
 CLEANUP_ERROR = {"DeleteFileW": 5, "SetFileAttributesW": 5}
 

@@ -180,3 +180,17 @@ def test_a_copy_made_whole_after_a_failure_is_told_from_one_that_went_on():
     unflushed = (DATA / "calllog" / "replace-clean.log").read_bytes()
     unflushed = unflushed.replace(b"FlushFileBuffers\t1\tok\t0\tmade", b"FlushFileBuffers\t1\tfailed\t5\tinjected")
     assert not calllog.copied_again(calllog.parse(unflushed), 0, "new.dcu")
+    # A move held up by another process and tried again goes through whole:
+    # the failed move is followed by one that succeeds, of the same flushed
+    # temporary.
+    lines = (DATA / "calllog" / "replace-clean.log").read_bytes().split(b"\n")
+    move = next(i for i, line in enumerate(lines) if line.startswith(b"MoveFileExW\t1\t"))
+    held = lines[move].replace(b"MoveFileExW\t1\tok\t0\tmade", b"MoveFileExW\t1\tfailed\t32\tinjected")
+    retried = lines[move].replace(b"MoveFileExW\t1\t", b"MoveFileExW\t2\t")
+    calls = calllog.parse(b"\n".join(lines[:move] + [held, retried] + lines[move + 1 :]))
+    at = next(i for i, c in enumerate(calls) if c.injected)
+    assert calllog.copied_again(calls, at, "new.dcu")
+    # Held for good: no move after the failure.
+    calls = calllog.parse(b"\n".join(lines[:move] + [held] + lines[move + 1 :]))
+    at = next(i for i, c in enumerate(calls) if c.injected)
+    assert not calllog.copied_again(calls, at, "new.dcu")

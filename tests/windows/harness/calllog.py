@@ -163,23 +163,28 @@ def cleanup_calls(calls):
 
 
 def copied_again(calls, after, unit):
-    """After calls[after], a whole new copy of unit reached its place: a
-    CopyFileW of it into a temporary, that temporary flushed and then moved
-    onto the unit's name, each call succeeding. So a copy that is tried
-    again after a failure is told from one that went on past it."""
+    """After calls[after], a whole copy of unit reached its place: a
+    temporary that a successful CopyFileW of the unit wrote, and that was
+    then flushed, was moved onto the unit's name by a MoveFileExW that
+    succeeded after calls[after]. So a copy that is tried again after a
+    failure, whole or from the step that failed (a flush or a move retried
+    while another process held the file), is told from one that went on
+    past it."""
     temporary = None
     flushed = False
-    for call in calls[after + 1 :]:
+    for index, call in enumerate(calls):
         if call.name == "CopyFileW" and len(call.paths) >= 2 and base_name(call.paths[0]) == unit:
             temporary, flushed = (call.paths[1], False) if call.ok else (None, False)
         elif temporary is None or temporary not in call.paths:
             continue
         elif call.name == "FlushFileBuffers":
-            flushed = call.ok
+            flushed = flushed or call.ok
         elif call.name == "MoveFileExW" and call.paths[0] == temporary:
-            if call.ok and flushed and len(call.paths) >= 2 and base_name(call.paths[1]) == unit:
+            moved = call.ok and flushed and len(call.paths) >= 2 and base_name(call.paths[1]) == unit
+            if moved and index > after:
                 return True
-            temporary = None
-        elif not call.ok:
+            if moved:
+                temporary = None
+        elif call.name == "DeleteFileW" and call.ok:
             temporary = None
     return False
