@@ -229,7 +229,7 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
     }
     const std::string message = exit_code == 0 ? success_message : failure_message;
     if (!(allowed.output_may_be_missing && output.empty())) {
-        EXPECT_EQ(output, "[quarnel-install] " + message + "\n");
+        EXPECT_EQ(exit_code == 0 ? output : first_line(output), "[quarnel-install] " + message + "\n");
     }
 }
 

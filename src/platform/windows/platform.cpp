@@ -316,6 +316,11 @@ void flush_folder()
 
 } // namespace
 
+void start_copy_run()
+{
+    swept = false;
+}
+
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
 {
     if (!to_long_path(lpNewFileName, destination) || !to_long_path(lpExistingFileName, source)) {

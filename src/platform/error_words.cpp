@@ -1,0 +1,58 @@
+#include "platform/error_words.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+bool is_break(char c)
+{
+    return c == '\r' || c == '\n' || c == '\t';
+}
+
+bool is_trailing(char c)
+{
+    return c == '.' || c == ' ' || is_break(c);
+}
+
+} // namespace
+
+void put_error_words(const char* words, DWORD error, char* text, std::size_t room)
+{
+    if (room == 0) {
+        return;
+    }
+    std::size_t end = words != nullptr ? std::strlen(words) : 0;
+    while (end > 0 && is_trailing(words[end - 1])) {
+        --end;
+    }
+    std::size_t used = 0;
+    std::size_t at = 0;
+    while (at < end) {
+        if (is_break(words[at])) {
+            // A run of breaks reads as one space.
+            while (at < end && is_break(words[at])) {
+                ++at;
+            }
+            if (used + 1 > room - 1) {
+                break;
+            }
+            text[used++] = ' ';
+            continue;
+        }
+        const std::size_t length = ansi_character_length(words + at);
+        if (at + length > end || used + length > room - 1) {
+            break;
+        }
+        std::memcpy(text + used, words + at, length);
+        used += length;
+        at += length;
+    }
+    if (used == 0) {
+        // Short enough for any room the callers give; snprintf cuts it anyway.
+        std::snprintf(text, room, "error %lu", static_cast<unsigned long>(error));
+        return;
+    }
+    text[used] = '\0';
+}
