@@ -255,4 +255,37 @@ TEST_F(Installer, UnitOfOver2GiBIsSeenAndNamedWhenItCannotGo)
     EXPECT_EQ(read_file(lib + "/big.dcu"), "old");
 }
 
+// The host's failure box takes its answers from QUARNEL_ANSWERS, one word per
+// box; none left is Cancel, so a run never waits and never loops.
+TEST_F(Installer, FailureBoxAnswersComeFromTheEnvironment)
+{
+    write_file(lib, "not a folder");
+    write_file(dir / "a.dcu", "unit a");
+    const struct {
+        const char* answers; // nullptr: not set
+        int boxes;
+    } cases[] = {
+        {nullptr, 1}, {"", 1}, {"cancel", 1}, {"retry", 2}, {"retry,retry cancel", 3}, {"Retry", 1}, {"retryx", 1},
+    };
+    for (const auto& c : cases) {
+        const run_result result = run_installer(dir.path(), R"(C:\Quarnel\quarnel-install.exe)", {}, [&c] {
+            if (c.answers == nullptr) {
+                unsetenv("QUARNEL_ANSWERS");
+            } else {
+                setenv("QUARNEL_ANSWERS", c.answers, 1);
+            }
+        });
+        const std::string label = c.answers == nullptr ? "<unset>" : c.answers;
+        EXPECT_EQ(result.exit_code, 1) << label;
+        int boxes = 0;
+        const std::string start = box("quarnel-install.exe", failure);
+        for (std::size_t at = result.output.find(start); at != std::string::npos;
+             at = result.output.find(start, at + 1)) {
+            ++boxes;
+        }
+        EXPECT_EQ(boxes, c.boxes) << label << "\n" << result.output;
+        EXPECT_EQ(read_file(dir / "a.dcu"), "unit a");
+    }
+}
+
 } // namespace

@@ -117,15 +117,21 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
     }
     left_out_unit& unit = record->named[record->named_count++];
     unit.error = error;
+    // A find record's name need not end in a zero: its characters are told
+    // on a terminated copy of all the record holds, and kept while whole.
+    char whole[MAX_PATH + 1];
+    const std::size_t taken = strnlen(name, length < MAX_PATH ? length : MAX_PATH);
+    std::memcpy(whole, name, taken);
+    whole[taken] = '\0';
     std::size_t kept = 0;
-    while (kept < length && name[kept] != '\0') {
-        const std::size_t size = ansi_character_length(name + kept);
-        if (kept + size > length || kept + size > sizeof unit.name - 1) {
+    while (kept < taken) {
+        const std::size_t size = ansi_character_length(whole + kept);
+        if (kept + size > sizeof unit.name - 1) {
             break;
         }
         kept += size;
     }
-    std::memcpy(unit.name, name, kept);
+    std::memcpy(unit.name, whole, kept);
     unit.name[kept] = '\0';
 }
 
