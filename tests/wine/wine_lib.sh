@@ -525,7 +525,7 @@ sys.stdout.buffer.write(unescape(strings[1]) + b"\0" + unescape(strings[0]))
     WINE_BOX_MESSAGE=$(tail -n +2 <<<"$fields")
     case $WINE_BOX_MESSAGE in
     "$(wine_message success_message)") WINE_BOX_KIND=success ;;
-    "$(wine_message failure_message)") WINE_BOX_KIND=failure ;;
+    "$(wine_message failure_message)"$'\n'*) WINE_BOX_KIND=failure ;;
     *) WINE_BOX_KIND="'$WINE_BOX_MESSAGE'" ;;
     esac
 }
