@@ -358,13 +358,14 @@ TEST(FailureText, KeepsTenNamesAndCountsTheRest)
 {
     failure_record record;
     clear_record(&record);
-    std::string long_name;
-    while (long_name.size() + 3 <= MAX_PATH) {
+    // Longer than the record: the record's 260 bytes end on a whole
+    // character, but the 259 that can be kept would split the last one.
+    std::string long_name = "ab";
+    for (int i = 0; i < 87; ++i) {
         long_name += "\xE6\x97\xA5";
     }
-    long_name += "\xE6\x97\xA5"; // 261 bytes: no terminator fits
     note_left_out(&record, long_name.c_str(), MAX_PATH, ERROR_FILENAME_EXCED_RANGE);
-    EXPECT_EQ(std::string(record.named[0].name), long_name.substr(0, 258));
+    EXPECT_EQ(std::string(record.named[0].name), long_name.substr(0, 2 + 85 * 3));
     for (int i = 1; i < 25; ++i) {
         note_left_out(&record, "x.dcu", 5, ERROR_ACCESS_DENIED);
     }
