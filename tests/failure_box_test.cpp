@@ -13,6 +13,7 @@
 #include "host_errors.h"
 #include "install/failure_report.h"
 #include "install/installer.h"
+#include "platform/error_words.h"
 #if defined(__i386__) || defined(__x86_64__)
 #include "fpu/fpu_state.h"
 #include "x87.h"
@@ -371,6 +372,54 @@ TEST(FailureText, KeepsTenNamesAndCountsTheRest)
     }
     EXPECT_EQ(record.named_count, static_cast<unsigned>(named_units));
     EXPECT_EQ(record.more, 15u);
+}
+
+// How both sides word an error: one line, no closing full stop, "error N"
+// when there are no words; cut between whole characters.
+TEST(ErrorWords, OneLineWithoutTheClosingStop)
+{
+    const struct {
+        const char* words;
+        DWORD error;
+        std::size_t room;
+        std::string text;
+    } cases[] = {
+        {"Access is denied.\r\n", 5, 256, "Access is denied"},
+        {"The first line.\r\nThe second one. \r\n\r\n", 5, 256, "The first line. The second one"},
+        {"tab\tand\n\nbreak", 5, 256, "tab and break"},
+        {"", 5, 256, "error 5"},
+        {nullptr, 0, 256, "error 0"},
+        {".\r\n", 4294967295u, 256, "error 4294967295"},
+        {nullptr, 1234, 4, "err"},
+        {"\xE6\x97\xA5\xE6\x97\xA5", 5, 6, "\xE6\x97\xA5"},
+        {"\xE6\x97\xA5\xE6\x97\xA5", 5, 7, "\xE6\x97\xA5\xE6\x97\xA5"},
+        {"abc", 5, 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> text(c.room + 4, '#');
+        put_error_words(c.words, c.error, text.data(), c.room);
+        EXPECT_EQ(std::string(text.data()), c.text) << (c.words != nullptr ? c.words : "<none>");
+        EXPECT_EQ(std::string(text.data() + c.room, 4), "####");
+    }
+}
+
+TEST(ErrorWords, HostWordsErrnoAndItsOwnCodes)
+{
+    const struct {
+        DWORD error;
+        std::string text;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, "Access is denied"},
+        {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long"},
+        {error_from_errno(ENOENT), "No such file or directory"},
+        {error_from_errno(EOVERFLOW), "Value too large for defined data type"},
+        {9999, "error 9999"},
+    };
+    for (const auto& c : cases) {
+        char text[reason_size];
+        describe_error(c.error, text, sizeof text);
+        EXPECT_EQ(std::string(text), c.text) << c.error;
+    }
 }
 
 } // namespace
