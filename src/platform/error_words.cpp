@@ -1,6 +1,5 @@
 #include "platform/error_words.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -50,9 +49,22 @@ void put_error_words(const char* words, DWORD error, char* text, std::size_t roo
         at += length;
     }
     if (used == 0) {
-        // Short enough for any room the callers give; snprintf cuts it anyway.
-        std::snprintf(text, room, "error %lu", static_cast<unsigned long>(error));
-        return;
+        // "error N", by hand: the toolchain's printf family would add a
+        // formatter of its own to the Windows program.
+        char number[24] = "error ";
+        std::size_t length = std::strlen(number);
+        char digits[12];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + error % 10);
+            error /= 10;
+        } while (error != 0);
+        while (count > 0) {
+            number[length++] = digits[--count];
+        }
+        number[length] = '\0';
+        used = length < room - 1 ? length : room - 1;
+        std::memcpy(text, number, used);
     }
     text[used] = '\0';
 }
