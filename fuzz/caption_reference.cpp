@@ -41,9 +41,10 @@ bool in(unsigned char c, unsigned low, unsigned high)
     return c >= low && c <= high;
 }
 
-// The bytes of the well-formed UTF-8 sequence at the start of text, by the
-// table of well-formed byte sequences (each row: a lead byte range, then the
-// range each following byte must be in); 1 when none starts there.
+} // namespace
+
+// By the table of well-formed byte sequences (each row: a lead byte range,
+// then the range each following byte must be in).
 std::size_t utf8_sequence_length(const char* text)
 {
     struct row {
@@ -73,8 +74,6 @@ std::size_t utf8_sequence_length(const char* text)
     }
     return 1;
 }
-
-} // namespace
 
 std::string reference_caption(const char* command_line)
 {

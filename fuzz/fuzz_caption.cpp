@@ -1,5 +1,8 @@
 // derive_caption against the step-by-step reference, on arbitrary command
-// lines, with the caption buffer watched for writes outside its 33 bytes.
+// lines, with the caption buffer watched for writes outside its 33 bytes; and
+// the failure box's text (build_failure_text) against its reference, with the
+// same inputs as the names of units left out, in full and cut to any room.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +11,12 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "caption_reference.h"
+#include "failure_reference.h"
+#include "host_errors.h"
+#include "install/failure_report.h"
 #include "messages/show_message.h"
 #include "print_bytes.h"
 
@@ -72,6 +80,130 @@ void check(const char* command_line)
     const std::string again = terminated(exact.get(), command_line, expected);
     if (again != expected) {
         fail("caption differs from the reference (exact buffer)", command_line, expected, again);
+    }
+}
+
+// Errors the box may meet: Win32 codes the host words, codes it has no words
+// for, and errno values, known and unknown.
+const DWORD some_errors[] = {0,
+                             ERROR_FILE_NOT_FOUND,
+                             ERROR_ACCESS_DENIED,
+                             ERROR_NO_MORE_FILES,
+                             ERROR_INVALID_NAME,
+                             ERROR_ALREADY_EXISTS,
+                             ERROR_FILENAME_EXCED_RANGE,
+                             9999,
+                             0xFFFFFFFFu,
+                             error_from_errno(0),
+                             error_from_errno(5),
+                             error_from_errno(28),
+                             error_from_errno(4095),
+                             errno_error_flag | 0x0FFFFFFFu};
+constexpr std::size_t error_count = sizeof some_errors / sizeof some_errors[0];
+
+[[noreturn]] void fail_text(const char* what, std::size_t room, const std::string& expected, const std::string& got)
+{
+    std::fprintf(stderr, "fuzz_caption: %s (room %zu)\n", what, room);
+    print_bytes("  expected", expected);
+    print_bytes("  got     ", got);
+    std::abort();
+}
+
+// Builds the text into exactly room bytes on the heap (the address sanitizer
+// stops any access past them), with a guard block before and after in a
+// second build; returns what is there up to the zero.
+std::string built(const failure_record& record, std::size_t room, const std::string& expected)
+{
+    std::unique_ptr<char[]> exact(new char[room]);
+    std::memset(exact.get(), 'x', room);
+    build_failure_text(record, exact.get(), room);
+    const void* zero = std::memchr(exact.get(), '\0', room);
+    if (zero == nullptr) {
+        fail_text("text not zero-terminated within its room", room, expected, std::string(exact.get(), room));
+    }
+    const std::string text(exact.get(), static_cast<std::size_t>(static_cast<const char*>(zero) - exact.get()));
+
+    std::vector<unsigned char> block(guard_size + room + guard_size, guard_byte);
+    char* const inside = reinterpret_cast<char*>(block.data() + guard_size);
+    build_failure_text(record, inside, room);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        if ((i < guard_size || i >= guard_size + room) && block[i] != guard_byte) {
+            fail_text(i < guard_size ? "wrote before the text buffer" : "wrote past the text buffer", room, expected,
+                      text);
+        }
+    }
+    if (std::string(inside) != text) {
+        fail_text("text depends on the buffer's leftovers", room, expected, inside);
+    }
+    return text;
+}
+
+// The names are the input's pieces between zero bytes; the first bytes pick
+// the problems of the run, the errors and the room of the cut.
+void check_failure_text(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 3) {
+        return;
+    }
+    const unsigned problems = data[0];
+    const std::size_t cut = static_cast<std::size_t>(data[1]) << 8 | data[2];
+
+    failure_record record;
+    clear_record(&record);
+    reference_run run = {};
+    for (int i = 0; i < run_problem_count; ++i) {
+        if ((problems >> i & 1u) != 0) {
+            const DWORD error = some_errors[(cut + static_cast<std::size_t>(i)) % error_count];
+            note_problem(&record, static_cast<run_problem>(i), error);
+            run.happened[i] = true;
+            run.problem_error[i] = error;
+        }
+    }
+    std::size_t begin = 3;
+    for (std::size_t unit = 0; begin <= size && unit < 40; ++unit) {
+        std::size_t end = begin;
+        while (end < size && data[end] != 0) {
+            ++end;
+        }
+        // As a find record holds a name: at most MAX_PATH bytes, and none
+        // past them to read.
+        const std::size_t length = std::min<std::size_t>(end - begin, MAX_PATH);
+        std::unique_ptr<char[]> name(new char[length + 1]);
+        if (length > 0) {
+            std::memcpy(name.get(), data + begin, length);
+        }
+        const DWORD error = some_errors[(unit + problems) % error_count];
+        note_left_out(&record, name.get(), length, error);
+        run.left_out.push_back({std::string(name.get(), length), error});
+        begin = end + 1;
+    }
+
+    const std::string expected = reference_failure_text(run);
+    if (expected.size() >= failure_text_size) {
+        fail_text("the reference does not fit the program's buffer", failure_text_size, expected, "");
+    }
+    const std::string whole = built(record, failure_text_size, expected);
+    if (whole != expected) {
+        fail_text("text differs from the reference", failure_text_size, expected, whole);
+    }
+    const std::size_t room = 1 + cut % (expected.size() + 2);
+    const std::string part = built(record, room, expected);
+    const std::string expected_part = reference_cut(expected, room - 1);
+    if (part != expected_part) {
+        fail_text("cut text differs from the reference's cut between whole characters", room, expected_part, part);
+    }
+    // A line break comes only from the text itself, never from a name or a
+    // reason.
+    std::size_t breaks = 0;
+    for (char c : whole) {
+        breaks += c == '\n' ? 1 : 0;
+    }
+    std::size_t lines = 1 + static_cast<std::size_t>(record.named_count) + (record.more != 0 ? 1 : 0);
+    for (bool happened : run.happened) {
+        lines += happened ? 1 : 0;
+    }
+    if (breaks != lines) {
+        fail_text("a name or a reason broke a line", failure_text_size, expected, whole);
     }
 }
 
@@ -143,6 +275,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // report.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    check_failure_text(data, size);
+
     std::size_t begin = 0;
     for (;;) {
         std::size_t end = begin;

@@ -128,7 +128,8 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
         // A run whose match another run took first reports the failure; one
         // that met no such match reports success.
         const int code = WEXITSTATUS(status);
-        EXPECT_EQ(output, "[quarnel-install] " + std::string(code == 0 ? success_message : failure_message) + "\n");
+        EXPECT_EQ(code == 0 ? output : first_line(output),
+                  "[quarnel-install] " + std::string(code == 0 ? success_message : failure_message) + "\n");
     }
     const folder_census::census together = folder_census::take(work, units);
     EXPECT_EQ(together.temporaries, 0) << "every run removes its own temporaries";

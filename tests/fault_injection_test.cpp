@@ -207,7 +207,9 @@ void expect_outcome(const std::vector<std::string>& log, const std::vector<std::
 
     EXPECT_EQ(exit_code, want.exit_code);
     ASSERT_EQ(fake::messages().size(), 1u);
-    EXPECT_EQ(fake::messages()[0].text, want.exit_code == 0 ? success_message : failure_message);
+    const std::string& text = fake::messages()[0].text;
+    EXPECT_EQ(want.exit_code == 0 ? text : text.substr(0, text.find('\n')),
+              want.exit_code == 0 ? success_message : failure_message);
     EXPECT_EQ(describe(fake::tree()), expected_tree(before, want));
     expect_nothing_lost_or_strayed(before);
 

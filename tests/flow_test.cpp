@@ -34,6 +34,13 @@ class Flow : public ::testing::Test
         return fake::messages().size() == 1 ? fake::messages()[0].text : "<not exactly one message>";
     }
 
+    // The first line of the one box: a failure box goes on with its details.
+    static std::string headline()
+    {
+        const std::string text = message();
+        return text.substr(0, text.find('\n'));
+    }
+
     static std::string contents(const std::string& path)
     {
         const auto& tree = fake::tree();
@@ -295,7 +302,7 @@ TEST_P(FlowFailure, LosesNothingAndReportsHonestly)
     fake::fail_call(c.function, c.occurrence);
 
     EXPECT_EQ(run(), c.exit_code);
-    EXPECT_EQ(message(), c.exit_code == 0 ? success_message : failure_message);
+    EXPECT_EQ(c.exit_code == 0 ? message() : headline(), c.exit_code == 0 ? success_message : failure_message);
 
     for (const std::string name : {"a.dcu", "b.dcu", "c.dcu"}) {
         const bool in_work = fake::exists(work + "\\" + name);
@@ -339,7 +346,7 @@ TEST_F(Flow, WorkingDirectoryThatDoesNotFitIsNotActedOn)
     fake::add_file(deep + "\\a.dcu", "A");
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(message(), failure_message);
+    EXPECT_EQ(headline(), failure_message);
     EXPECT_EQ(fake::calls().size(), 3u) << "only the directory query, the command line and the box";
     EXPECT_TRUE(fake::exists(deep + "\\a.dcu"));
     EXPECT_FALSE(fake::exists(deep + "\\LIB"));
@@ -354,7 +361,7 @@ TEST_F(Flow, NameThatDoesNotFitTheTargetPathStaysInPlace)
     fake::add_file(deep + "\\abcde.dcu", "too long");
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(message(), failure_message);
+    EXPECT_EQ(headline(), failure_message);
     EXPECT_EQ(contents(deep + "\\LIB\\abcd.dcu"), "fits");
     EXPECT_EQ(contents(deep + "\\abcde.dcu"), "too long");
     EXPECT_FALSE(fake::exists(deep + "\\abcd.dcu"));
@@ -377,7 +384,7 @@ TEST_F(Flow, SourceThatVanishesBeforeItsCopyIsReportedAsNotMoved)
     });
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(message(), failure_message);
+    EXPECT_EQ(headline(), failure_message);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
     EXPECT_EQ(contents(lib + "\\c.dcu"), "C");
     EXPECT_FALSE(fake::exists(lib + "\\b.dcu"));

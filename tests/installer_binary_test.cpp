@@ -175,7 +175,7 @@ TEST_F(Installer, LibThatIsAFileKeepsEverySourceAndReportsFailure)
 
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.output, box("quarnel-install.exe", failure));
+    EXPECT_EQ(first_line(result.output), box("quarnel-install.exe", failure));
     EXPECT_EQ(read_file(lib), "not a folder");
     EXPECT_EQ(read_file(dir / "a.dcu"), "unit a");
     EXPECT_EQ(read_file(dir / "b.dcu"), "unit b");
@@ -215,8 +215,77 @@ TEST_F(Installer, WorkingDirectoryHoldingABackslashIsNotActedOn)
 
     const run_result result = run_installer(odd, "quarnel-install");
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.output, box("quarnel-install", failure));
+    EXPECT_EQ(first_line(result.output), box("quarnel-install", failure));
     EXPECT_EQ(list(odd), std::vector<std::string>{"a.dcu"});
+}
+
+// What a 32-bit stat cannot hold: a size past 2 GiB, a time past 2038. Such a
+// unit is still a unit: it is moved, or named in the failure box, never passed
+// over as if it were not there. The files are made by the system's own tools,
+// which hold both.
+void run_tool(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+}
+
+TEST_F(Installer, UnitDatedAfter2038IsMoved)
+{
+    write_file(dir / "late.dcu", "unit late");
+    run_tool("touch -d '2040-06-01 12:00:00 UTC' '" + dir / "late.dcu" + "'");
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(read_file(lib + "/late.dcu"), "unit late");
+    EXPECT_FALSE(exists(dir / "late.dcu"));
+}
+
+TEST_F(Installer, UnitOfOver2GiBIsSeenAndNamedWhenItCannotGo)
+{
+    // Sparse, so it takes no room; a read-only file of its name in LIB keeps
+    // the copy from writing 3 GiB.
+    run_tool("truncate -s 3G '" + dir / "big.dcu" + "'");
+    mkdir(lib.c_str(), 0755);
+    write_file(lib + "/big.dcu", "old", 0444);
+
+    const run_result result = run();
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_NE(result.output.find("\nbig.dcu: "), std::string::npos) << result.output;
+    EXPECT_TRUE(exists(dir / "big.dcu"));
+    EXPECT_EQ(read_file(lib + "/big.dcu"), "old");
+}
+
+// The host's failure box takes its answers from QUARNEL_ANSWERS, one word per
+// box; none left is Cancel, so a run never waits and never loops.
+TEST_F(Installer, FailureBoxAnswersComeFromTheEnvironment)
+{
+    write_file(lib, "not a folder");
+    write_file(dir / "a.dcu", "unit a");
+    const struct {
+        const char* answers; // nullptr: not set
+        int boxes;
+    } cases[] = {
+        {nullptr, 1}, {"", 1}, {"cancel", 1}, {"retry", 2}, {"retry,retry cancel", 3}, {"Retry", 1}, {"retryx", 1},
+    };
+    for (const auto& c : cases) {
+        const run_result result = run_installer(dir.path(), R"(C:\Quarnel\quarnel-install.exe)", {}, [&c] {
+            if (c.answers == nullptr) {
+                unsetenv("QUARNEL_ANSWERS");
+            } else {
+                setenv("QUARNEL_ANSWERS", c.answers, 1);
+            }
+        });
+        const std::string label = c.answers == nullptr ? "<unset>" : c.answers;
+        EXPECT_EQ(result.exit_code, 1) << label;
+        int boxes = 0;
+        const std::string start = box("quarnel-install.exe", failure);
+        for (std::size_t at = result.output.find(start); at != std::string::npos;
+             at = result.output.find(start, at + 1)) {
+            ++boxes;
+        }
+        EXPECT_EQ(boxes, c.boxes) << label << "\n" << result.output;
+        EXPECT_EQ(read_file(dir / "a.dcu"), "unit a");
+    }
 }
 
 } // namespace

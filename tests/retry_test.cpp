@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,7 +190,9 @@ TEST(FailureThatDoesNotStop, EndsWithinTheBudgetAllUnitsShare)
     }
     ASSERT_TRUE(run.traced);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output, failure_line);
+    // The box names both units with the system's reason.
+    const std::string busy = std::strerror(EBUSY);
+    EXPECT_EQ(run.output, failure_line + "\na.dcu: " + busy + "\nb.dcu: " + busy + "\n");
     EXPECT_EQ(read_file(folder.work + "/a.dcu"), unit_a);
     EXPECT_EQ(read_file(folder.work + "/b.dcu"), unit_b);
     EXPECT_EQ(list(folder.lib), std::vector<std::string>{"a.dcu"}) << "no temporary is left";
@@ -252,7 +255,12 @@ TEST_P(FailureForGood, IsNotWaitedFor)
     EXPECT_EQ(run.failed, c.matches == &nothing ? 0 : 1);
     EXPECT_EQ(run.sleeps, 0) << "a failure for good was waited for";
     EXPECT_EQ(run.exit_code, c.exit_code);
-    EXPECT_EQ(run.output, c.exit_code == 0 ? success_line : failure_line);
+    if (c.exit_code == 0) {
+        EXPECT_EQ(run.output, success_line);
+    } else {
+        // The failure box names the unit left out, with the system's reason.
+        EXPECT_EQ(run.output.rfind(failure_line + "\na.dcu: ", 0), 0u) << run.output;
+    }
     EXPECT_EQ(read_file(folder.lib + "/a.dcu"), c.a_installed ? unit_a : "old a");
     EXPECT_EQ(exists(folder.work + "/a.dcu"), c.a_stays);
     EXPECT_EQ(read_file(folder.lib + "/b.dcu"), unit_b);

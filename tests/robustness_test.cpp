@@ -243,7 +243,8 @@ class Robust : public ::testing::Test
     void check(const plan& p, const run_result& result) const
     {
         EXPECT_EQ(result.exit_code, p.exit_code);
-        EXPECT_EQ(result.output, box(p.exit_code == 0 ? success : failure));
+        EXPECT_EQ(p.exit_code == 0 ? result.output : first_line(result.output),
+                  box(p.exit_code == 0 ? success : failure));
         EXPECT_EQ(differences(p.want, take_snapshot(root.path())), "");
     }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fake_platform.h"
+#include "platform/platform.h"
 #if defined(__i386__) || defined(__x86_64__)
 #include "fpu/fpu_state.h"
 #include "x87.h"
@@ -131,6 +134,25 @@ TEST(ShowMessage, ShowsTheTextUnchangedUnderTheDerivedTitle)
     EXPECT_EQ(fake::calls().back(), "MessageBoxA(setup.exe, Quarnel successfully installed!, 0)");
 }
 
+TEST(ShowMessage, AsksUnderTheSameTitleWithRetryAndCancel)
+{
+    fake::reset("C:\\work");
+    fake::set_command_line(R"("C:\Program Files\Quarnel\setup.exe")");
+    const struct {
+        std::vector<int> answers;
+        bool retry;
+    } cases[] = {{{IDRETRY}, true}, {{IDCANCEL}, false}, {{0}, false}, {{IDOK}, false}};
+    for (const auto& c : cases) {
+        fake::reset("C:\\work");
+        fake::answer_boxes(c.answers);
+        EXPECT_EQ(ask_to_retry("Try again?"), c.retry) << c.answers[0];
+        ASSERT_EQ(fake::messages().size(), 1u);
+        EXPECT_EQ(fake::messages()[0].caption, "setup.exe");
+        EXPECT_EQ(fake::messages()[0].text, "Try again?");
+        EXPECT_EQ(fake::messages()[0].type, static_cast<unsigned>(MB_RETRYCANCEL | MB_ICONWARNING));
+    }
+}
+
 TEST(ShowMessage, ReadsTheCommandLineAfreshOnEveryCall)
 {
     fake::reset("C:\\work");
@@ -146,51 +168,59 @@ TEST(ShowMessage, ReadsTheCommandLineAfreshOnEveryCall)
 
 #if defined(__i386__) || defined(__x86_64__)
 
+// Both kinds of box: the message and the question.
+const std::function<void()> box_kinds[] = {[] { show_message("Quarnel successfully installed!"); },
+                                           [] { (void)ask_to_retry("failed"); }};
+
 TEST(ShowMessage, BoxRunsWithTheUnitInitialisedAndTheCallerGetsItsStateBack)
 {
-    fake::reset("C:\\work");
-    fake::set_command_line("prog.exe");
-    std::uint16_t control_in_box = 0;
-    std::uint16_t tags_in_box = 0;
-    fake::on_call("MessageBoxA", [&] {
-        control_in_box = x87::control_word();
-        tags_in_box = x87::tag_word();
-        // What the platform's code might leave behind.
-        x87::set_control_word(0x027F);
-        x87::push(5.0L);
-    });
+    for (const auto& show_box : box_kinds) {
+        fake::reset("C:\\work");
+        fake::set_command_line("prog.exe");
+        std::uint16_t control_in_box = 0;
+        std::uint16_t tags_in_box = 0;
+        fake::on_call("MessageBoxA", [&] {
+            control_in_box = x87::control_word();
+            tags_in_box = x87::tag_word();
+            // What the platform's code might leave behind.
+            x87::set_control_word(0x027F);
+            x87::push(5.0L);
+        });
 
-    x87::init();
-    x87::set_control_word(startup_control_word);
-    x87::push(2.5L);
-    const std::uint16_t tags_before = x87::tag_word();
+        x87::init();
+        x87::set_control_word(startup_control_word);
+        x87::push(2.5L);
+        const std::uint16_t tags_before = x87::tag_word();
 
-    show_message("Quarnel successfully installed!");
-    const std::uint16_t control_after = x87::control_word();
-    const std::uint16_t tags_after = x87::tag_word();
-    const long double top_after = x87::pop();
-    x87::init();
+        show_box();
+        const std::uint16_t control_after = x87::control_word();
+        const std::uint16_t tags_after = x87::tag_word();
+        const long double top_after = x87::pop();
+        x87::init();
 
-    EXPECT_EQ(control_in_box, 0x037F & ~x87::reserved_bit);
-    EXPECT_EQ(tags_in_box, 0xFFFF);
-    EXPECT_EQ(control_after, startup_control_word);
-    EXPECT_EQ(tags_after, tags_before);
-    EXPECT_EQ(top_after, 2.5L);
+        EXPECT_EQ(control_in_box, 0x037F & ~x87::reserved_bit);
+        EXPECT_EQ(tags_in_box, 0xFFFF);
+        EXPECT_EQ(control_after, startup_control_word);
+        EXPECT_EQ(tags_after, tags_before);
+        EXPECT_EQ(top_after, 2.5L);
+    }
 }
 
 TEST(ShowMessage, StateIsRestoredWhenTheBoxFails)
 {
-    fake::reset("C:\\work");
-    fake::set_command_line("prog.exe");
-    fake::fail_call("MessageBoxA", 1);
-    fake::on_call("MessageBoxA", [] { x87::set_control_word(0x0C7F); });
+    for (const auto& show_box : box_kinds) {
+        fake::reset("C:\\work");
+        fake::set_command_line("prog.exe");
+        fake::fail_call("MessageBoxA", 1);
+        fake::on_call("MessageBoxA", [] { x87::set_control_word(0x0C7F); });
 
-    x87::init();
-    x87::set_control_word(startup_control_word);
-    show_message("text");
-    const std::uint16_t control_after = x87::control_word();
-    x87::init();
-    EXPECT_EQ(control_after, startup_control_word);
+        x87::init();
+        x87::set_control_word(startup_control_word);
+        show_box();
+        const std::uint16_t control_after = x87::control_word();
+        x87::init();
+        EXPECT_EQ(control_after, startup_control_word);
+    }
 }
 
 #endif

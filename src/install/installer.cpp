@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "failure_report.h"
 #include "messages/show_message.h"
 
 namespace
@@ -19,6 +20,11 @@ char base_dir[dir_size];
 // match's name written at name_pos.
 char target_path[target_path_size];
 char* name_pos;
+
+// What went wrong in the current run, and the failure box's text made from
+// it.
+failure_record record;
+char failure_text[failure_text_size];
 
 // Appends text at the end of target_path; false, with nothing written, when
 // it would not fit.
@@ -40,11 +46,13 @@ bool move_one(const WIN32_FIND_DATAA& match)
     const std::size_t room = static_cast<std::size_t>(target_path + sizeof target_path - name_pos);
     const std::size_t name_length = strnlen(match.cFileName, sizeof match.cFileName);
     if (name_length >= room || name_length == sizeof match.cFileName) {
+        note_left_out(&record, match.cFileName, name_length, ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
     std::memcpy(name_pos, match.cFileName, name_length + 1);
 
     if (!copy_file_durably(match.cFileName, target_path, FALSE)) {
+        note_left_out(&record, match.cFileName, name_length, GetLastError());
         return false;
     }
     // A source held open elsewhere for a moment (a virus scanner, the search
@@ -69,19 +77,31 @@ bool move_matching_files(const char* pattern, const char* dir_suffix)
     // text holds two separators in a row.
     target_path[0] = '\0';
     if (!append_to_target(base_dir) || !append_to_target(dir_suffix)) {
+        note_problem(&record, lib_not_made, ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
 
+    // A LIB that is there but cannot be entered may still take the copies
+    // (they reach paths the ANSI calls do not), so only a LIB that could not
+    // be made fails the run at once; the copies tell about the other.
+    bool lib_missing = false;
     if (!SetCurrentDirectoryA(target_path)) {
-        CreateDirectoryA(target_path, nullptr);
+        const DWORD entering = GetLastError();
+        if (!CreateDirectoryA(target_path, nullptr)) {
+            const DWORD making = GetLastError();
+            lib_missing = making != ERROR_ALREADY_EXISTS;
+            note_problem(&record, lib_not_made, lib_missing ? making : entering);
+        }
     }
 
     // The search and the bare source names are relative to the start folder.
     if (!SetCurrentDirectoryA(start_dir)) {
+        note_problem(&record, start_not_reentered, GetLastError());
         return false;
     }
 
     if (!append_to_target("\\")) {
+        note_problem(&record, lib_not_made, ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
     name_pos = target_path + std::strlen(target_path);
@@ -91,10 +111,14 @@ bool move_matching_files(const char* pattern, const char* dir_suffix)
     if (search == INVALID_HANDLE_VALUE) {
         // Nothing matches, unless the search could not start at all.
         const DWORD reason = GetLastError();
-        return reason == ERROR_FILE_NOT_FOUND || reason == ERROR_NO_MORE_FILES;
+        if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_NO_MORE_FILES) {
+            return !lib_missing;
+        }
+        note_problem(&record, search_not_started, reason);
+        return false;
     }
 
-    bool all_moved = true;
+    bool all_moved = !lib_missing;
     do {
         if ((match.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             continue;
@@ -104,7 +128,9 @@ bool move_matching_files(const char* pattern, const char* dir_suffix)
         }
     } while (FindNextFileA(search, &match));
     // A search that broke off may have left matches unseen.
-    if (GetLastError() != ERROR_NO_MORE_FILES) {
+    const DWORD end = GetLastError();
+    if (end != ERROR_NO_MORE_FILES) {
+        note_problem(&record, search_broke_off, end);
         all_moved = false;
     }
 
@@ -112,20 +138,43 @@ bool move_matching_files(const char* pattern, const char* dir_suffix)
     return all_moved;
 }
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+namespace
 {
-    bool installed = false;
+
+// One whole attempt, from reading the working folder to the last match.
+bool install()
+{
+    clear_record(&record);
 
     // A directory that does not fit start_dir (or cannot be read) is never
     // acted on: 0 is a failure, and 499 or more is the size needed.
     const DWORD length = GetCurrentDirectoryA(dir_size - 1, start_dir);
-    if (length != 0 && length < dir_size - 1) {
-        const std::size_t used = strnlen(start_dir, dir_size - 1);
-        std::memcpy(base_dir, start_dir, used);
-        base_dir[used] = '\0';
-        installed = move_matching_files("*.dcu", "\\LIB");
+    if (length == 0) {
+        note_problem(&record, working_folder_unreadable, GetLastError());
+        return false;
     }
+    if (length >= dir_size - 1) {
+        note_problem(&record, working_folder_too_long, 0);
+        return false;
+    }
+    const std::size_t used = strnlen(start_dir, dir_size - 1);
+    std::memcpy(base_dir, start_dir, used);
+    base_dir[used] = '\0';
+    return move_matching_files("*.dcu", "\\LIB");
+}
 
-    show_message(installed ? success_message : failure_message);
-    return installed ? 0 : 1;
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+{
+    // Retry runs everything again; Cancel, or a box that cannot be shown,
+    // ends the run.
+    while (!install()) {
+        build_failure_text(record, failure_text, sizeof failure_text);
+        if (!ask_to_retry(failure_text)) {
+            return 1;
+        }
+    }
+    show_message(success_message);
+    return 0;
 }

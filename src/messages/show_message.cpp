@@ -42,7 +42,10 @@ void derive_caption(const char* command_line, char* caption)
     }
 }
 
-void show_message(const char* text)
+namespace
+{
+
+int show_box(const char* text, UINT type)
 {
     char caption[caption_size];
     derive_caption(GetCommandLineA(), caption);
@@ -51,6 +54,21 @@ void show_message(const char* text)
     // it does to the unit is undone afterwards.
     fpu_state_image state;
     save_fpu_state(&state);
-    MessageBoxA(nullptr, text, caption, MB_OK);
+    const int answer = MessageBoxA(nullptr, text, caption, type);
     restore_fpu_state(&state);
+    return answer;
+}
+
+} // namespace
+
+void show_message(const char* text)
+{
+    show_box(text, MB_OK);
+}
+
+bool ask_to_retry(const char* text)
+{
+    // Without a desktop MessageBoxA returns 0 at once: that is no Retry, so
+    // an unattended run never loops.
+    return show_box(text, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }

@@ -15,3 +15,8 @@ void derive_caption(const char* command_line, char* caption);
 // Shows text in a modal box with one OK button and returns once the user has
 // closed it. The floating-point unit's state is saved around the box.
 void show_message(const char* text);
+
+// Asks in a modal warning box with Retry (the default) and Cancel, titled and
+// with the unit's state saved as show_message does. True for Retry; Cancel,
+// and a box that could not be shown, give false.
+bool ask_to_retry(const char* text);

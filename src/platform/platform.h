@@ -41,3 +41,11 @@ bool wait_before_retry(DWORD error, DWORD attributes, int tries);
 // double-byte code page), 1 for every other byte. Never reaches past the
 // terminating zero.
 std::size_t ansi_character_length(const char* text);
+
+// The system's words for an error code as GetLastError gives it, in the ANSI
+// code page, zero-terminated within room bytes and cut between whole
+// characters: on Windows the system's message in the user's language, on the
+// host strerror's for a failure that came from errno and a fixed wording for
+// the Win32 codes the host layer gives. One line, without a closing full
+// stop; "error N" when the system has no words for the code.
+void describe_error(DWORD error, char* text, std::size_t room);

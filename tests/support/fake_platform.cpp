@@ -19,12 +19,20 @@ std::map<std::string, entry> entries;
 std::string cwd_text;
 std::vector<std::string> call_log;
 std::map<std::string, int> call_counts;
-std::map<std::string, std::vector<int>> failures;
+std::map<std::string, std::vector<std::pair<int, DWORD>>> failures;
 std::map<std::string, int> logged_counts;
 std::map<std::string, std::vector<int>> logged_failures;
 std::map<std::string, std::function<void()>> hooks;
 std::vector<std::string> writes;
 std::vector<shown_message> shown;
+std::vector<int> box_answers;
+std::size_t next_answer = 0;
+} // namespace
+
+int copy_runs = 0;
+
+namespace
+{
 std::string command_line_text;
 search_state the_search;
 bool search_open = false;
@@ -73,7 +81,8 @@ bool is_dir(const std::string& path)
     return found != entries.end() && found->second.is_dir;
 }
 
-// Logs the call and tells whether it is to fail; runs its hook first.
+// Logs the call and tells whether it is to fail, leaving the failure's error
+// for GetLastError; runs its hook first.
 bool begin(const std::string& function, const std::string& arguments)
 {
     const std::string logged = function + "(" + arguments + ")";
@@ -88,6 +97,7 @@ bool begin(const std::string& function, const std::string& arguments)
     if (failing_logged != logged_failures.end()) {
         for (int n : failing_logged->second) {
             if (n == logged_occurrence) {
+                last_error = ERROR_ACCESS_DENIED;
                 return true;
             }
         }
@@ -96,12 +106,20 @@ bool begin(const std::string& function, const std::string& arguments)
     if (failing == failures.end()) {
         return false;
     }
-    for (int n : failing->second) {
+    for (const auto& [n, error] : failing->second) {
         if (n == occurrence) {
+            last_error = error;
             return true;
         }
     }
     return false;
+}
+
+// Fails a call the way the system would, with error for GetLastError.
+BOOL fail_with(DWORD error)
+{
+    last_error = error;
+    return FALSE;
 }
 
 void fill(const std::string& name, WIN32_FIND_DATAA* data)
@@ -140,6 +158,9 @@ void reset(const std::string& cwd)
     hooks.clear();
     writes.clear();
     shown.clear();
+    box_answers.clear();
+    next_answer = 0;
+    copy_runs = 0;
     search_open = false;
     delete_error = ERROR_ACCESS_DENIED;
     retries_allowed = 0;
@@ -198,9 +219,9 @@ std::vector<std::string> call_names()
     return names;
 }
 
-void fail_call(const std::string& function, int occurrence)
+void fail_call(const std::string& function, int occurrence, std::uint32_t error)
 {
-    failures[function].push_back(occurrence);
+    failures[function].push_back({occurrence, error});
 }
 
 void fail_logged_call(const std::string& call, int occurrence)
@@ -238,6 +259,12 @@ const std::vector<shown_message>& messages()
     return shown;
 }
 
+void answer_boxes(const std::vector<int>& answers)
+{
+    box_answers = answers;
+    next_answer = 0;
+}
+
 } // namespace fake
 
 using namespace fake;
@@ -261,7 +288,7 @@ BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
     }
     const std::string path = resolve(lpPathName);
     if (!is_dir(path)) {
-        return FALSE;
+        return fail_with(ERROR_PATH_NOT_FOUND);
     }
     cwd_text = path;
     return TRUE;
@@ -273,8 +300,11 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
         return FALSE;
     }
     const std::string path = resolve(lpPathName);
-    if (entries.count(path) != 0 || !is_dir(parent_of(path))) {
-        return FALSE;
+    if (entries.count(path) != 0) {
+        return fail_with(ERROR_ALREADY_EXISTS);
+    }
+    if (!is_dir(parent_of(path))) {
+        return fail_with(ERROR_PATH_NOT_FOUND);
     }
     entries[path].is_dir = true;
     writes.push_back(path);
@@ -328,12 +358,18 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     const std::string from = resolve(lpExistingFileName);
     const std::string to = resolve(lpNewFileName);
     const auto source = entries.find(from);
-    if (source == entries.end() || source->second.is_dir || !is_dir(parent_of(to)) || from == to) {
-        return FALSE;
+    if (source == entries.end()) {
+        return fail_with(ERROR_FILE_NOT_FOUND);
+    }
+    if (!is_dir(parent_of(to))) {
+        return fail_with(ERROR_PATH_NOT_FOUND);
+    }
+    if (source->second.is_dir || from == to) {
+        return fail_with(ERROR_ACCESS_DENIED);
     }
     const auto existing = entries.find(to);
     if (existing != entries.end() && (existing->second.is_dir || existing->second.read_only || bFailIfExists)) {
-        return FALSE;
+        return fail_with(ERROR_ACCESS_DENIED);
     }
     entries[to] = source->second;
     writes.push_back(to);
@@ -349,12 +385,10 @@ BOOL DeleteFileA(LPCSTR lpFileName)
     const std::string path = resolve(lpFileName);
     const auto found = entries.find(path);
     if (found == entries.end()) {
-        last_error = ERROR_FILE_NOT_FOUND;
-        return FALSE;
+        return fail_with(ERROR_FILE_NOT_FOUND);
     }
     if (found->second.is_dir || found->second.read_only) {
-        last_error = ERROR_ACCESS_DENIED;
-        return FALSE;
+        return fail_with(ERROR_ACCESS_DENIED);
     }
     entries.erase(found);
     writes.push_back(path);
@@ -363,6 +397,7 @@ BOOL DeleteFileA(LPCSTR lpFileName)
 
 void start_retry_budget()
 {
+    ++fake::copy_runs;
     begin("start_retry_budget", "");
 }
 
@@ -391,6 +426,12 @@ LPSTR GetCommandLineA()
 int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
 {
     const bool fail = begin("MessageBoxA", std::string(lpCaption) + ", " + lpText + ", " + std::to_string(uType));
-    shown.push_back({lpCaption, lpText});
-    return fail ? 0 : IDOK;
+    shown.push_back({lpCaption, lpText, uType});
+    if (fail) {
+        return 0;
+    }
+    if ((uType & MB_TYPEMASK) != MB_RETRYCANCEL) {
+        return IDOK;
+    }
+    return next_answer < box_answers.size() ? box_answers[next_answer++] : IDCANCEL;
 }

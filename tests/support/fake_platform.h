@@ -20,6 +20,7 @@ struct entry {
 struct shown_message {
     std::string caption;
     std::string text;
+    unsigned type = 0;
 };
 
 // Clears everything and makes cwd (and its parents) an existing, current
@@ -40,8 +41,12 @@ const std::vector<std::string>& calls();
 // The calls by name only, in order.
 std::vector<std::string> call_names();
 
-// Makes the n-th call (from 1) of the named function fail without effect.
-void fail_call(const std::string& function, int occurrence);
+// The error a failure injected below leaves for GetLastError, unless given.
+constexpr std::uint32_t injected_error = 5; // ERROR_ACCESS_DENIED
+
+// Makes the n-th call (from 1) of the named function fail without effect,
+// leaving error for GetLastError.
+void fail_call(const std::string& function, int occurrence, std::uint32_t error = injected_error);
 
 // Makes the n-th call (from 1) logged exactly as call fail without effect, e.g.
 // fail_logged_call("DeleteFileA(a.dcu)"): it stays the same call when earlier
@@ -64,5 +69,13 @@ const std::vector<std::string>& written_paths();
 
 void set_command_line(const std::string& command_line);
 const std::vector<shown_message>& messages();
+
+// The answers of the Retry/Cancel boxes in turn (IDRETRY, IDCANCEL, or 0 as
+// for a box that could not be shown); Cancel once they run out. A box with
+// OK alone answers IDOK.
+void answer_boxes(const std::vector<int>& answers);
+
+// How many passes of the move began (start_retry_budget) since reset.
+extern int copy_runs;
 
 } // namespace fake

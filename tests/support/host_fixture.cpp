@@ -200,4 +200,10 @@ run_result run_installer(const std::string& dir, const std::string& argv0, const
     return result;
 }
 
+std::string first_line(const std::string& output)
+{
+    const std::size_t end = output.find('\n');
+    return end == std::string::npos ? output : output.substr(0, end + 1);
+}
+
 } // namespace host_fixture

@@ -70,6 +70,10 @@ started_installer start_installer(const std::string& dir, const std::string& arg
 // Everything left on a started installer's output, which is closed.
 std::string drain(int output);
 
+// The output up to and with its first line break: the whole of a success
+// box, the first line of a failure box (its details follow on further lines).
+std::string first_line(const std::string& output);
+
 // Starts the installer as start_installer does and waits for it.
 run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args = {},
                          const std::function<void()>& in_child = {});

@@ -1,6 +1,7 @@
 // KERNEL32 and USER32 as the installer relies on them, on a POSIX host.
 // Path texts use '\' as the separator; a host name holding a backslash cannot
 // be written as such a text, so it is never reported or acted on.
+#include "host_errors.h"
 #include "host_platform.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -51,15 +53,22 @@ bool has_backslash(const std::string& text)
 }
 
 // Fills the find record for one entry; false when the entry has gone since
-// the directory was read.
-bool fill_find_data(const search_state& search, const std::string& name, WIN32_FIND_DATAA* data)
+// the directory was read. An entry that is there but cannot be looked at is
+// still reported, as the folder lists it, so that the copy meets it and says
+// why it fails: a match is never passed over in silence.
+bool fill_find_data(const search_state& search, const dirent& entry, WIN32_FIND_DATAA* data)
 {
+    const std::string name = entry.d_name;
     const std::string path = search.dir + name;
     struct stat st;
     // A link reports what it points to, as on Windows; a dangling one reports
     // itself.
     if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0) {
-        return false;
+        if (errno == ENOENT) {
+            return false;
+        }
+        std::memset(&st, 0, sizeof st);
+        st.st_mode = entry.d_type == DT_DIR ? S_IFDIR | 0755 : S_IFREG | 0644;
     }
     std::memset(data, 0, sizeof *data);
     DWORD attributes = 0;
@@ -84,13 +93,13 @@ bool advance(search_state* search, WIN32_FIND_DATAA* data)
     while (const dirent* entry = readdir(search->handle)) {
         const std::string name = entry->d_name;
         if (name != "." && name != ".." && !has_backslash(name) && name.size() < MAX_PATH &&
-            wildcard_match(search->pattern.c_str(), name.c_str()) && fill_find_data(*search, name, data)) {
+            wildcard_match(search->pattern.c_str(), name.c_str()) && fill_find_data(*search, *entry, data)) {
             return true;
         }
         errno = 0;
     }
     // A walk that broke off is not the end of the matches.
-    last_error = errno == 0 ? ERROR_NO_MORE_FILES : ERROR_ACCESS_DENIED;
+    last_error = errno == 0 ? ERROR_NO_MORE_FILES : error_from_errno(errno);
     return false;
 }
 
@@ -395,12 +404,14 @@ DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
     std::vector<char> buffer(256);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE) {
+            last_error = error_from_errno(errno);
             return 0;
         }
         buffer.resize(buffer.size() * 2);
     }
     std::string dir = buffer.data();
     if (has_backslash(dir)) {
+        last_error = ERROR_INVALID_NAME;
         return 0;
     }
     std::replace(dir.begin(), dir.end(), '/', '\\');
@@ -413,12 +424,21 @@ DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
 
 BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
 {
-    return chdir(host_path(lpPathName).c_str()) == 0 ? TRUE : FALSE;
+    if (chdir(host_path(lpPathName).c_str()) != 0) {
+        last_error = error_from_errno(errno);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
 {
-    return mkdir(host_path(lpPathName).c_str(), 0777) == 0 ? TRUE : FALSE;
+    if (mkdir(host_path(lpPathName).c_str(), 0777) != 0) {
+        // As on Windows, whatever the name already stands for.
+        last_error = errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
@@ -428,7 +448,7 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
     const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
     DIR* handle = opendir(dir.c_str());
     if (handle == nullptr) {
-        last_error = ERROR_PATH_NOT_FOUND;
+        last_error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
     auto* search = new search_state{dir, slash == std::string::npos ? path : path.substr(slash + 1), handle};
@@ -481,17 +501,33 @@ LPSTR GetCommandLineA()
     return command_line_text.data();
 }
 
-// The reason of the last failure of the find functions, the copy or the
-// delete; the other calls leave it as it was.
+// Set by the calls whose failure the installer asks about.
 DWORD GetLastError()
 {
     return last_error;
 }
 
-int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT)
+// The box is a line on standard output. A question takes its answer from
+// QUARNEL_ANSWERS, one word per box in turn ("retry"; anything else is
+// Cancel), and is Cancel when none is left, as a box that cannot be shown:
+// nothing ever waits for a reader.
+int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
 {
     const std::string line = std::string("[") + lpCaption + "] " + lpText + "\n";
     // A closed or broken standard output changes nothing else.
     write_all(STDOUT_FILENO, line.data(), line.size());
-    return IDOK;
+    if ((uType & MB_TYPEMASK) != MB_RETRYCANCEL) {
+        return IDOK;
+    }
+    static std::size_t answered = 0;
+    const char* const answers = std::getenv("QUARNEL_ANSWERS");
+    const std::string words = answers != nullptr ? answers : "";
+    const std::size_t start = words.find_first_not_of(" ,", answered);
+    if (start == std::string::npos) {
+        answered = words.size();
+        return IDCANCEL;
+    }
+    const std::size_t end = std::min(words.find_first_of(" ,", start), words.size());
+    answered = end;
+    return words.compare(start, end - start, "retry") == 0 ? IDRETRY : IDCANCEL;
 }

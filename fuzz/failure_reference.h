@@ -1,0 +1,27 @@
+// The failure box's text written out step by step, for checking
+// build_failure_text against, with the host's ANSI code page (UTF-8).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct reference_unit {
+    std::string name; // as the find record held it, terminator or not
+    DWORD error;
+};
+
+struct reference_run {
+    bool happened[6];
+    DWORD problem_error[6];
+    std::vector<reference_unit> left_out; // every unit, in the order met
+};
+
+// The whole text build_failure_text should give for the run, with room to
+// spare.
+std::string reference_failure_text(const reference_run& run);
+
+// The longest start of text that ends between whole characters and takes at
+// most limit bytes.
+std::string reference_cut(const std::string& text, std::size_t limit);

@@ -1,0 +1,70 @@
+#include "platform/error_words.h"
+
+#include <cstring>
+
+namespace
+{
+
+bool is_break(char c)
+{
+    return c == '\r' || c == '\n' || c == '\t';
+}
+
+bool is_trailing(char c)
+{
+    return c == '.' || c == ' ' || is_break(c);
+}
+
+} // namespace
+
+void put_error_words(const char* words, DWORD error, char* text, std::size_t room)
+{
+    if (room == 0) {
+        return;
+    }
+    std::size_t end = words != nullptr ? std::strlen(words) : 0;
+    while (end > 0 && is_trailing(words[end - 1])) {
+        --end;
+    }
+    std::size_t used = 0;
+    std::size_t at = 0;
+    while (at < end) {
+        if (is_break(words[at])) {
+            // A run of breaks reads as one space.
+            while (at < end && is_break(words[at])) {
+                ++at;
+            }
+            if (used + 1 > room - 1) {
+                break;
+            }
+            text[used++] = ' ';
+            continue;
+        }
+        const std::size_t length = ansi_character_length(words + at);
+        if (at + length > end || used + length > room - 1) {
+            break;
+        }
+        std::memcpy(text + used, words + at, length);
+        used += length;
+        at += length;
+    }
+    if (used == 0) {
+        // "error N", by hand: the toolchain's printf family would add a
+        // formatter of its own to the Windows program.
+        char number[24] = "error ";
+        std::size_t length = std::strlen(number);
+        char digits[12];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + error % 10);
+            error /= 10;
+        } while (error != 0);
+        while (count > 0) {
+            number[length++] = digits[--count];
+        }
+        number[length] = '\0';
+        used = length < room - 1 ? length : room - 1;
+        std::memcpy(text, number, used);
+    }
+    text[used] = '\0';
+}
