@@ -6,14 +6,14 @@ of it), and each case ends with Cancel (Escape): exit code 1.
 - 30 units held for good by a second process: the box comes within the
   program's budget for waiting (5 s for the whole run, not per unit) plus
   slack, names ten of them, each with a reason, and says that 20 more were
-  left out; a unit nobody holds is installed.
+  left out; a unit nobody holds is installed. The box is photographed into
+  build/wine-shots/failurebox.png (README shows it beside the success box).
 - Names are data: units named `%s%n%1!s!.dcu` and in several scripts (held
   for good), and names holding a tab, a line break, a carriage return, an
   escape and other control characters (which wine refuses as file names)
   are each named with a reason, as themselves or with the control bytes
   escaped, never read as a format or an insert; the Unicode name stands in
-  the text byte for byte. The box is photographed into
-  build/wine-shots/failurebox.png (README shows it beside the success box).
+  the text byte for byte.
 - Failures that cannot pass are not waited for: with LIB read-only (a
   read-only bind mount: root's wine would write through permission bits) and
   on a full disk (a 2 MiB tmpfs), the box comes at once, well within the
@@ -103,7 +103,7 @@ def test_thirty_held_units_ten_named_and_a_count(variant, program, wine_prefix, 
     if waited:
         checks.fail_setup(waited)
 
-    result, seen = side.run(exe, folder, ["Escape"])
+    result, seen = side.run(exe, folder, ["Escape"], screenshot=True)
 
     ran = checks.ran_problems(result)
     problems, report = box_problems(seen, result, [], [b"free.dcu"])
@@ -117,6 +117,9 @@ def test_thirty_held_units_ten_named_and_a_count(variant, program, wine_prefix, 
         problems.append(f"the failure box came after {seen[0].seconds:.1f} s, more than {BUDGET + SLACK:.1f} s")
     if result.exit_code is not None:
         problems += states_problems(folder, contents, {**{name: "kept" for name in held}, "free.dcu": "installed"})
+    if result.screenshots and not problems:
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(result.screenshots[0], SHOTS / "failurebox.png")
     checks.judge(variant, problems, ran)
 
 
@@ -151,9 +154,6 @@ def test_names_are_data(variant, program, wine_prefix, beside):
         problems += states_problems(
             folder, contents, {**{name: "kept" for name in CONTROL_NAMES + HELD_NAMES}, "free.dcu": "installed"}
         )
-    if result.screenshots and not problems:
-        SHOTS.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(result.screenshots[0], SHOTS / "failurebox.png")
     checks.judge(variant, problems, ran)
 
 
