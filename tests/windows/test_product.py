@@ -155,9 +155,11 @@ def test_product(variant, program, wine_prefix, name, setup, args, title, kind, 
         kind=kind,
         title=title or program.name,
         exit_code=exit_code,
-        buttons=("OK",) if kind == "success" else None,
-        icon=None if kind == "failure" else None,
+        buttons=("OK",) if kind == "success" else ("Retry", "Cancel"),
+        icon=None if kind == "success" else "warning",
     )
+    if result.box is not None and result.box.default_button != 0:
+        problems.append(f"default button {result.box.default_button + 1}, expected the first (OK or Retry)")
     if result.exit_code is not None:
         problems += check_files()
     temporaries = checks.temporaries(folder)

@@ -7,8 +7,10 @@ started with WINEDEBUG=+relay logs each call of MessageBoxA, and only that:
     0024:Ret  user32.MessageBoxA() retval=00000001 ret=00401234
 
 Wine escapes the strings' bytes (\\n, \\t, \\", \\\\, \\xNN); parse() undoes
-that, so a box's title and text are the bytes the program passed. This
-works with or without a display: without one the call returns 0 at once.
+that, so a box's title and text are the bytes the program passed, up to
+the 300 characters of a string wine writes (Box.cut says when it cut one). This
+works with or without a display: without one the call returns at once
+(wine 8 returns -1 then).
 """
 
 import re
@@ -29,10 +31,12 @@ BUTTONS = {
 ICONS = {0x00: None, 0x10: "error", 0x20: "question", 0x30: "warning", 0x40: "information"}
 ANSWERS = {1: "OK", 2: "Cancel", 3: "Abort", 4: "Retry", 5: "Ignore", 6: "Yes", 7: "No"}
 
+# Wine writes at most 300 characters of a string, then the closing quote
+# and "...".
 _CALL = re.compile(
     rb"Call user32\.MessageBoxA\((?P<owner>[0-9a-fA-F]+),"
-    rb"[0-9a-fA-F]+ \"(?P<text>(?:[^\"\\]|\\.)*)\","
-    rb"[0-9a-fA-F]+ \"(?P<title>(?:[^\"\\]|\\.)*)\","
+    rb"[0-9a-fA-F]+ \"(?P<text>(?:[^\"\\]|\\.)*)\"(?P<text_cut>\.\.\.)?,"
+    rb"[0-9a-fA-F]+ \"(?P<title>(?:[^\"\\]|\\.)*)\"(?P<title_cut>\.\.\.)?,"
     rb"(?P<type>[0-9a-fA-F]+)\)"
 )
 _RET = re.compile(rb"Ret  user32\.MessageBoxA\(\) retval=(?P<value>[0-9a-fA-F]+)")
@@ -69,6 +73,7 @@ class Box:
     owner: int = 0
     answer: int | None = None
     raw: bytes = field(default=b"", repr=False)
+    cut: bool = False  # the trace holds only the first 300 characters of the text or title
 
     @property
     def title(self):
@@ -117,6 +122,7 @@ def parse(log_bytes):
                     type=int(call["type"], 16),
                     owner=int(call["owner"], 16),
                     raw=line,
+                    cut=bool(call["text_cut"] or call["title_cut"]),
                 )
             )
             continue
