@@ -10,25 +10,14 @@ explorer, into build/wine-shots/ (README shows it)."""
 
 import os
 import shutil
-import subprocess
 import time
 
 import pytest
 
 from harness import checks, paths
-from harness.checks import entries_problems, file_problems, product
+from harness.checks import entries_problems, file_problems, product, put
 
 SHOTS = paths.BUILD / "wine-shots"
-
-
-def put(folder, files):
-    for name, contents in files.items():
-        path = folder / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if contents is None:
-            path.mkdir(exist_ok=True)
-        else:
-            path.write_bytes(contents)
 
 
 # Each case: files before the run (None makes a folder), then what must hold
