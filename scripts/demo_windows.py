@@ -5,7 +5,6 @@ after, the box's title and text, and a screenshot of the box. It uses the
 Windows legs' harness (tests/windows/harness)."""
 
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path

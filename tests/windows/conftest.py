@@ -17,6 +17,7 @@ from here:
   at the test's end.
 """
 
+import os
 import shutil
 from pathlib import Path
 
@@ -70,7 +71,9 @@ def build():
 def product_exe(request, build):
     given = request.config.getoption("--program")
     if given:
-        path = Path(given)
+        # A relative path is the caller's: scripts/test-windows runs pytest
+        # from this folder.
+        path = Path(os.environ.get("QUARNEL_CALLER_DIR", os.getcwd())) / given
         if not path.is_file():
             pytest.fail(f"--program {given}: no such file", pytrace=False)
         return path.resolve()

@@ -22,19 +22,9 @@ import subprocess
 import pytest
 
 from harness import checks
-from harness.checks import Variant, entries_problems, file_problems, product
+from harness.checks import Variant, entries_problems, file_problems, product, put
 
 PLAIN_COPY = "quarnel-install-plaincopy"
-
-
-def put(folder, files):
-    for name, contents in files.items():
-        path = folder / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if contents is None:
-            path.mkdir(exist_ok=True)
-        else:
-            path.write_bytes(contents)
 
 
 def moved(folder, name, contents):

@@ -59,7 +59,7 @@ def box_problems(seen, result, left_out, installed):
         )
     if text is None:
         return problems + ["the failure box's text could not be read off the screen"], None
-    if not text.startswith(box.text_bytes) or (not box.text_cut and text != box.text_bytes):
+    if not text.startswith(box.text_bytes) or (not box.cut and text != box.text_bytes):
         problems.append(f"the screen shows {text!r}, the program passed {box.text_bytes!r}")
     report = failure_text.parse(text)
     if report is None:

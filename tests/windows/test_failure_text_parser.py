@@ -73,7 +73,7 @@ def test_other_texts_are_not_failure_texts(text):
 
 
 def test_a_cut_relay_trace_gives_the_start_of_the_text_on_the_screen():
-    (box,) = relay.parse((DATA / "relay" / "win32-failure-cut.log").read_bytes())
-    assert (box.kind, box.text_cut, box.title_cut, box.title) == ("failure", True, False, "quarnel-install.exe")
+    (box,) = relay.parse((DATA / "relay" / "win32-failure-cut-names.log").read_bytes())
+    assert (box.kind, box.cut, box.title) == ("failure", True, "quarnel-install.exe")
     assert (box.buttons, box.icon) == (("Retry", "Cancel"), "warning")
     assert len(box.text_bytes) < len(RECORDED) and RECORDED.startswith(box.text_bytes)

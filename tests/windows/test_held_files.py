@@ -186,7 +186,7 @@ def failure_box_problems(seen, left_out, installed):
                         "expected a warning with Retry (the default) and Cancel")
     if seen.text is None:
         return problems + ["the failure box's text could not be read off the screen"]
-    if not seen.text.startswith(box.text_bytes) or (not box.text_cut and seen.text != box.text_bytes):
+    if not seen.text.startswith(box.text_bytes) or (not box.cut and seen.text != box.text_bytes):
         problems.append(f"the screen shows {seen.text!r}, the program passed {box.text_bytes!r}")
     report = failure_text.parse(seen.text)
     if report is None:

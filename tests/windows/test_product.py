@@ -10,25 +10,14 @@ explorer, into build/wine-shots/ (README shows it)."""
 
 import os
 import shutil
-import subprocess
 import time
 
 import pytest
 
 from harness import checks, paths
-from harness.checks import entries_problems, file_problems, product
+from harness.checks import entries_problems, file_problems, product, put
 
 SHOTS = paths.BUILD / "wine-shots"
-
-
-def put(folder, files):
-    for name, contents in files.items():
-        path = folder / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if contents is None:
-            path.mkdir(exist_ok=True)
-        else:
-            path.write_bytes(contents)
 
 
 # Each case: files before the run (None makes a folder), then what must hold
@@ -155,9 +144,11 @@ def test_product(variant, program, wine_prefix, name, setup, args, title, kind, 
         kind=kind,
         title=title or program.name,
         exit_code=exit_code,
-        buttons=("OK",) if kind == "success" else None,
-        icon=None if kind == "failure" else None,
+        buttons=("OK",) if kind == "success" else ("Retry", "Cancel"),
+        icon=None if kind == "success" else "warning",
     )
+    if result.box is not None and result.box.default_button != 0:
+        problems.append(f"default button {result.box.default_button + 1}, expected the first (OK or Retry)")
     if result.exit_code is not None:
         problems += check_files()
     temporaries = checks.temporaries(folder)

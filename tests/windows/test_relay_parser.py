@@ -59,3 +59,12 @@ def test_several_boxes_each_with_its_own_answer_and_a_last_one_unanswered():
 def test_lines_that_are_not_a_call_are_ignored():
     log = b'0110:trace:relay:load_list L"RelayInclude" = L"user32.MessageBoxA"\nwine: something else\n'
     assert relay.parse(log) == []
+
+
+def test_a_text_wine_cut_at_300_characters_is_still_a_box_and_says_so():
+    # Recorded from the build without the UTF-8 code page: a failure box
+    # naming units, Retry and Cancel with a warning icon, and no display.
+    (box,) = relay.parse((DATA / "win32-failure-cut.log").read_bytes())
+    assert (box.kind, box.buttons, box.icon, box.cut) == ("failure", ("Retry", "Cancel"), "warning", True)
+    assert box.title == "quarnel-install-without-utf8.exe"
+    assert b"\n\ne\xb4te\xb4.dcu: File not found\n" in box.text_bytes

@@ -55,6 +55,18 @@ def judge(variant, problems, ran=()):
 # ------------------------------------------------------------------ folders
 
 
+def put(folder, files):
+    """Makes files in folder: name -> contents (bytes), or None for a
+    folder; names may hold '/'."""
+    for name, contents in files.items():
+        path = Path(folder) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if contents is None:
+            path.mkdir(exist_ok=True)
+        else:
+            path.write_bytes(contents)
+
+
 def listing(folder):
     """The names in a folder, sorted; None when it is not a folder."""
     folder = Path(folder)

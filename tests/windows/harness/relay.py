@@ -7,12 +7,10 @@ started with WINEDEBUG=+relay logs each call of MessageBoxA, and only that:
     0024:Ret  user32.MessageBoxA() retval=00000001 ret=00401234
 
 Wine escapes the strings' bytes (\\n, \\t, \\", \\\\, \\xNN); parse() undoes
-that, so a box's title and text are the bytes the program passed. This
-works with or without a display: without one the call returns 0 at once.
-Wine cuts a string of more than about 300 characters and marks the cut with
-"... after its closing quote; such a box is parsed with what is there and
-text_cut (or title_cut) set: read the whole text off the screen
-(box_text.py).
+that, so a box's title and text are the bytes the program passed, up to
+the 300 characters of a string wine writes (Box.cut says when it cut one). This
+works with or without a display: without one the call returns at once
+(wine 8 returns -1 then).
 """
 
 import re
@@ -33,6 +31,8 @@ BUTTONS = {
 ICONS = {0x00: None, 0x10: "error", 0x20: "question", 0x30: "warning", 0x40: "information"}
 ANSWERS = {1: "OK", 2: "Cancel", 3: "Abort", 4: "Retry", 5: "Ignore", 6: "Yes", 7: "No"}
 
+# Wine writes at most 300 characters of a string, then the closing quote
+# and "...".
 _CALL = re.compile(
     rb"Call user32\.MessageBoxA\((?P<owner>[0-9a-fA-F]+),"
     rb"[0-9a-fA-F]+ \"(?P<text>(?:[^\"\\]|\\.)*)\"(?P<text_cut>\.\.\.)?,"
@@ -73,8 +73,7 @@ class Box:
     owner: int = 0
     answer: int | None = None
     raw: bytes = field(default=b"", repr=False)
-    text_cut: bool = False  # the trace holds the text's start only
-    title_cut: bool = False
+    cut: bool = False  # the trace holds only the first 300 characters of the text or title
 
     @property
     def title(self):
@@ -123,8 +122,7 @@ def parse(log_bytes):
                     type=int(call["type"], 16),
                     owner=int(call["owner"], 16),
                     raw=line,
-                    text_cut=call["text_cut"] is not None,
-                    title_cut=call["title_cut"] is not None,
+                    cut=bool(call["text_cut"] or call["title_cut"]),
                 )
             )
             continue
