@@ -1,4 +1,5 @@
 // The real program, built for the host, run in temporary folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,19 +241,33 @@ TEST_F(Installer, UnitDatedAfter2038IsMoved)
     EXPECT_FALSE(exists(dir / "late.dcu"));
 }
 
-TEST_F(Installer, UnitOfOver2GiBIsSeenAndNamedWhenItCannotGo)
+// Over 2 GiB: a 32-bit stat without 64-bit sizes fails with EOVERFLOW, and
+// the unit would be passed over. It is sparse where it is made, so it takes
+// little room until it is copied; its last bytes show the copy is whole.
+TEST_F(Installer, UnitOfOver2GiBIsMoved)
 {
-    // Sparse, so it takes no room; a read-only file of its name in LIB keeps
-    // the copy from writing 3 GiB.
-    run_tool("truncate -s 3G '" + dir / "big.dcu" + "'");
-    mkdir(lib.c_str(), 0755);
-    write_file(lib + "/big.dcu", "old", 0444);
+    const long long size = (2LL << 30) + 4;
+    {
+        const int fd = open((dir / "big.dcu").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+        close(fd);
+    }
 
     const run_result result = run();
-    EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_NE(result.output.find("\nbig.dcu: "), std::string::npos) << result.output;
-    EXPECT_TRUE(exists(dir / "big.dcu"));
-    EXPECT_EQ(read_file(lib + "/big.dcu"), "old");
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_FALSE(exists(dir / "big.dcu"));
+    struct stat copied {
+    };
+    ASSERT_EQ(stat((lib + "/big.dcu").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_size, size);
+    char tail[4] = {};
+    const int fd = open((lib + "/big.dcu").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, tail, 4, size - 4), 4);
+    close(fd);
+    EXPECT_EQ(std::string(tail, 4), "tail");
+    unlink((lib + "/big.dcu").c_str());
 }
 
 // The host's failure box takes its answers from QUARNEL_ANSWERS, one word per
