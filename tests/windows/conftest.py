@@ -47,6 +47,16 @@ def pytest_runtest_makereport(item, call):
         item.quarnel_failed = True
 
 
+def pytest_collection_modifyitems(config, items):
+    """A module's tests stay on one worker (they share what the module
+    makes once: a release, builds, measurements), unless the module says
+    SPREAD = True: its tests are independent, and long enough that spreading
+    them over the workers shortens the run."""
+    for item in items:
+        if not getattr(item.module, "SPREAD", False):
+            item.add_marker(pytest.mark.xdist_group(item.module.__name__))
+
+
 def pytest_make_parametrize_id(config, val, argname):
     if isinstance(val, Variant):
         return val.name

@@ -59,6 +59,7 @@ from harness import build as builds
 from harness import calllog, calltable, checks, paths
 from harness.checks import Variant
 
+
 # The errors each call fails with: what the system gives for it when a disk
 # is full, access is denied, another process holds the file, a path is too
 # long, a name cannot be converted, a handle is refused, a file system cannot

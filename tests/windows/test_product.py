@@ -17,6 +17,9 @@ import pytest
 from harness import checks, paths
 from harness.checks import entries_problems, file_problems, product, put
 
+# Each case is independent and runs on a prefix of its worker's own.
+SPREAD = True
+
 SHOTS = paths.BUILD / "wine-shots"
 
 
