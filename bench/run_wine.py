@@ -36,7 +36,14 @@ def timed_run(prefix, program, template, run_dir):
     shutil.copytree(template, run_dir)
     os.sync()
     start = time.perf_counter()
-    done = subprocess.run([prefix.loader.wine, program], cwd=run_dir, env=prefix.env(debug="-all"), capture_output=True)
+    # Not a pipe: wine's services, started by a run, would hold its end open.
+    done = subprocess.run(
+        [prefix.loader.wine, program],
+        cwd=run_dir,
+        env=prefix.env(debug="-all"),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     seconds = time.perf_counter() - start
     if done.returncode != 0 or any(p.suffix.lower() == ".dcu" for p in run_dir.iterdir() if p.is_file()):
         sys.exit(f"{program} failed in {template.name} (exit code {done.returncode})")
