@@ -16,8 +16,6 @@ those too, which shows it ran. The runs have no display: the box returns at
 once, and is read from wine's relay trace."""
 
 import os
-import shutil
-import subprocess
 
 import pytest
 
@@ -36,7 +34,7 @@ def moved(folder, name, contents):
 
 
 # Each case makes its files and returns the check of the folder after the run.
-def read_only_destination(folder, scratch):
+def read_only_destination(folder, mounts):
     put(folder, {"LIB/unit.dcu": b"old\n", "unit.dcu": b"new\n", "other.dcu": b"other\n"})
     (folder / "LIB/unit.dcu").chmod(0o444)
     return lambda: (
@@ -46,7 +44,7 @@ def read_only_destination(folder, scratch):
     )
 
 
-def folder_as_destination(folder, scratch):
+def folder_as_destination(folder, mounts):
     put(folder, {"LIB/unit.dcu/inside.txt": b"inside\n", "unit.dcu": b"new\n", "other.dcu": b"other\n"})
     return lambda: (
         file_problems(folder / "LIB/unit.dcu/inside.txt", b"inside\n", "LIB/unit.dcu/inside.txt")
@@ -56,7 +54,7 @@ def folder_as_destination(folder, scratch):
     )
 
 
-def target_is_the_source(folder, scratch):
+def target_is_the_source(folder, mounts):
     put(folder, {"unit.dcu": b"only\n"})
     (folder / "LIB").symlink_to(".")
     return lambda: file_problems(folder / "unit.dcu", b"only\n") + entries_problems(
@@ -64,13 +62,8 @@ def target_is_the_source(folder, scratch):
     )
 
 
-def full_disk(folder, scratch):
-    if os.geteuid() != 0:
-        checks.fail_setup("mounting the 2 MiB tmpfs needs root")
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "quarnel-full", str(folder)], capture_output=True, text=True)
-    if done.returncode != 0:
-        checks.fail_setup(f"could not mount a 2 MiB tmpfs on {folder}: {done.stderr.strip() or 'mount failed'}")
-    scratch.append(folder)
+def full_disk(folder, mounts):
+    mounts.tmpfs(folder, "2m")
     big = os.urandom(1500000)
     put(folder, {"LIB/big.dcu": b"old\n", "big.dcu": big, "small.dcu": b"small\n"})
     return lambda: (
@@ -78,17 +71,6 @@ def full_disk(folder, scratch):
         + file_problems(folder / "big.dcu", big)
         + moved(folder, "small.dcu", b"small\n")
     )
-
-
-def unmount(prefix, folder):
-    """The wineserver may still hold the folder open: stopped first when the
-    unmount fails."""
-    if subprocess.run(["umount", str(folder)], capture_output=True).returncode == 0:
-        return None
-    prefix.stop_server()
-    done = subprocess.run(["umount", str(folder)], capture_output=True, text=True)
-    prefix.start_server()
-    return None if done.returncode == 0 else f"could not unmount {folder}: {done.stderr.strip()}"
 
 
 PLAIN_PASSES = Variant("plain-copy", PLAIN_COPY)  # refuses this one as CopyFileA does: must pass
@@ -113,24 +95,16 @@ CASES = [
 
 
 @pytest.mark.parametrize("case,variant", CASES)
-def test_refused_copy(case, variant, program, wine_prefix):
+def test_refused_copy(case, variant, program, wine_prefix, mounts):
     prefix = wine_prefix("win32", display=False)
     exe = prefix.install(program)
     folder = prefix.folder(case.__name__)
-    mounted = []
-    try:
-        check_files = case(folder, mounted)
-        result = prefix.run(exe, folder)
-        problems = checks.box_problems(result, kind="failure", exit_code=1)
-        if result.exit_code is not None:
-            problems += check_files()
-        left = checks.temporaries(folder)
-        if left:
-            problems.append(f"temporaries left: {left}")
-    finally:
-        for where in mounted:
-            trouble = unmount(prefix, where)
-            if trouble:
-                checks.fail_setup(trouble)
-        shutil.rmtree(folder, ignore_errors=True)
+    check_files = case(folder, mounts)
+    result = prefix.run(exe, folder)
+    problems = checks.box_problems(result, kind="failure", exit_code=1)
+    if result.exit_code is not None:
+        problems += check_files()
+    left = checks.temporaries(folder)
+    if left:
+        problems.append(f"temporaries left: {left}")
     checks.judge(variant, problems, checks.ran_problems(result))
