@@ -47,6 +47,7 @@ def pytest_runtest_makereport(item, call):
         item.quarnel_failed = True
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     """A module's tests stay on one worker (they share what the module
     makes once: a release, builds, measurements), unless the module says
