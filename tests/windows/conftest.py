@@ -52,9 +52,10 @@ def pytest_collection_modifyitems(config, items):
     """A module's tests stay on one worker (they share what the module
     makes once: a release, builds, measurements), unless the module says
     SPREAD = True: its tests are independent, and long enough that spreading
-    them over the workers shortens the run."""
+    them over the workers shortens the run. A test marked with a group of its
+    own keeps it."""
     for item in items:
-        if not getattr(item.module, "SPREAD", False):
+        if not getattr(item.module, "SPREAD", False) and item.get_closest_marker("xdist_group") is None:
             item.add_marker(pytest.mark.xdist_group(item.module.__name__))
 
 

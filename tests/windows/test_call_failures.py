@@ -47,6 +47,7 @@ objects define: a control build with one call made straight to the system
 must fail that check."""
 
 import filecmp
+import json
 import os
 import shutil
 import subprocess
@@ -486,18 +487,59 @@ def sweeper(_sweeper, wine_prefix, product_exe):
     return _sweeper
 
 
-@pytest.mark.parametrize("folder", FOLDERS)
+# The main folder's sweep is the longest of the suite: it runs on a worker of
+# its own, beside the others', and hands what it logged and failed to the
+# coverage check through a file.
+SWEEPS = [
+    pytest.param(folder, marks=pytest.mark.xdist_group("test_call_failures-main")) if folder == "main" else folder
+    for folder in FOLDERS
+]
+
+
+def shared_outcome(folder):
+    """The file where a sweep run by another worker of this session leaves
+    what it logged and failed; None outside a parallel run."""
+    run = os.environ.get("PYTEST_XDIST_TESTRUNUID")
+    return paths.ARTIFACTS / ".shared" / run / f"calls-{folder}.json" if run else None
+
+
+def publish(folder, outcome):
+    where = shared_outcome(folder)
+    if where is not None:
+        where.parent.mkdir(parents=True, exist_ok=True)
+        data = {"logged": sorted(outcome.logged), "failed": sorted(outcome.failed)}
+        where.with_suffix(".tmp").write_text(json.dumps(data))
+        where.with_suffix(".tmp").rename(where)
+
+
+def calls_of(sweeper, folder, wait):
+    """What the folder's sweep logged and failed: from this worker's own
+    sweep, from another worker's (waiting for it up to wait seconds), or
+    from a sweep made here when neither comes."""
+    if folder not in sweeper.outcomes and (where := shared_outcome(folder)) is not None:
+        deadline = time.monotonic() + wait
+        while not where.exists() and time.monotonic() < deadline:
+            time.sleep(1)
+        if where.exists():
+            data = json.loads(where.read_text())
+            return set(data["logged"]), set(data["failed"])
+    outcome = sweeper.sweep(folder)
+    return outcome.logged, outcome.failed
+
+
+@pytest.mark.parametrize("folder", SWEEPS)
 def test_each_call_failing(sweeper, folder):
     outcome = sweeper.sweep(folder)
+    publish(folder, outcome)
     print(f"{folder}: {outcome.runs} runs, {outcome.seconds:.1f} s")
     checks.judge(checks.product(), outcome.problems)
 
 
 def test_every_table_entry_is_failed(sweeper):
     entries = calltable.header_entries()
-    outcomes = [sweeper.sweep(folder) for folder in FOLDERS]
-    logged = set().union(*(o.logged for o in outcomes))
-    failed = set().union(*(o.failed for o in outcomes))
+    calls = [calls_of(sweeper, folder, wait=240) for folder in FOLDERS]
+    logged = set().union(*(c[0] for c in calls))
+    failed = set().union(*(c[1] for c in calls))
     checks.judge(checks.product(), coverage_problems(entries, logged, failed))
 
 
