@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "installer.h"
+#include "platform/decimal.h"
 
 namespace
 {
@@ -86,14 +87,9 @@ void put_reason(text_writer* out, DWORD error)
 
 void put_number(text_writer* out, unsigned long number)
 {
-    char digits[24];
-    std::size_t at = sizeof digits;
-    digits[--at] = '\0';
-    do {
-        digits[--at] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    put(out, digits + at);
+    char digits[decimal_size];
+    put_decimal(digits, number);
+    put(out, digits);
 }
 
 } // namespace
@@ -133,11 +129,6 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
     }
     std::memcpy(unit.name, whole, kept);
     unit.name[kept] = '\0';
-}
-
-bool anything_left_out(const failure_record& record)
-{
-    return record.named_count != 0;
 }
 
 void build_failure_text(const failure_record& record, char* text, std::size_t room)

@@ -41,7 +41,6 @@ void note_problem(failure_record* record, run_problem problem, DWORD error);
 // Keeps name (at most length bytes of it, cut between whole characters) with
 // the error while there is room, else counts it.
 void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error);
-bool anything_left_out(const failure_record& record);
 
 // The most the text takes for any record: the box's buffer is this large, so
 // it is never cut in the program; build_failure_text still cuts for a

@@ -68,7 +68,7 @@ void show_message(const char* text)
 
 bool ask_to_retry(const char* text)
 {
-    // Without a desktop MessageBoxA returns 0 at once: that is no Retry, so
-    // an unattended run never loops.
+    // Without a desktop MessageBoxA returns at once with no answer (0, or -1
+    // under wine): only Retry runs again, so an unattended run never loops.
     return show_box(text, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/decimal.h"
 #include "platform/durable_copy_side.h"
 #include "platform/platform.h"
 
@@ -26,28 +27,16 @@ char* put_text(char* at, const char* text)
     return at + length;
 }
 
-char* put_number(char* at, DWORD value)
-{
-    char digits[11];
-    std::size_t first = sizeof digits - 1;
-    digits[first] = '\0';
-    do {
-        digits[--first] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return put_text(at, digits + first);
-}
-
 void name_temporary(char (&name)[temporary_name_size], DWORD pid, DWORD count)
 {
     char* at = put_text(name, temporary_prefix);
-    at = put_number(at, pid);
+    at = put_decimal(at, pid);
     at = put_text(at, "-");
-    at = put_number(at, count);
+    at = put_decimal(at, count);
     put_text(at, temporary_suffix);
 }
 
-// Reads a number as put_number writes it (no sign, no leading zero, one that
+// Reads a number as put_decimal writes it (no sign, no leading zero, one that
 // fits a DWORD); returns the character after it, or nullptr.
 const char* read_number(const char* text, DWORD* value)
 {

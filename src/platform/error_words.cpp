@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/decimal.h"
+
 namespace
 {
 
@@ -49,20 +51,8 @@ void put_error_words(const char* words, DWORD error, char* text, std::size_t roo
         at += length;
     }
     if (used == 0) {
-        // "error N", by hand: the toolchain's printf family would add a
-        // formatter of its own to the Windows program.
-        char number[24] = "error ";
-        std::size_t length = std::strlen(number);
-        char digits[12];
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + error % 10);
-            error /= 10;
-        } while (error != 0);
-        while (count > 0) {
-            number[length++] = digits[--count];
-        }
-        number[length] = '\0';
+        char number[sizeof "error " + decimal_size] = "error ";
+        const std::size_t length = static_cast<std::size_t>(put_decimal(number + 6, error) - number);
         used = length < room - 1 ? length : room - 1;
         std::memcpy(text, number, used);
     }
