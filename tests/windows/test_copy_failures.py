@@ -104,7 +104,5 @@ def test_refused_copy(case, variant, program, wine_prefix, mounts):
     problems = checks.box_problems(result, kind="failure", exit_code=1)
     if result.exit_code is not None:
         problems += check_files()
-    left = checks.temporaries(folder)
-    if left:
-        problems.append(f"temporaries left: {left}")
+    problems += checks.temporaries_problems(folder)
     checks.judge(variant, problems, checks.ran_problems(result))

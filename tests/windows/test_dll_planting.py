@@ -31,13 +31,13 @@ import subprocess
 
 import pytest
 
-from harness import checks, dll_plants, loaddll, paths
+from harness import checks, dll_plants, loaddll, paths, wine
 from harness.checks import Variant, product
 
 PROGRAM = "quarnel-install.exe"
 UNITS = {"a.dcu": b"a\n", "b.dcu": b"b\n"}
 # A crash ends the program at once instead of starting wine's debugger.
-BASE_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+BASE_OVERRIDES = wine.Prefix.NO_DEBUGGER
 TIMEOUT = 30
 UNDEFENDED_TIMEOUT = 15
 COMMON_CONTROLS_6 = r"c:\windows\winsxs\*common-controls*\comctl32.dll"

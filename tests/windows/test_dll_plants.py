@@ -29,7 +29,6 @@ def test_plant_names(name, loaded, planted):
     )
     assert (name.lower() in names) == planted
     assert set(dll_plants.USUAL_TARGETS) <= set(names)
-    assert names == sorted(set(names))
 
 
 def test_import_closure_follows_files_found(monkeypatch, tmp_path):

@@ -29,10 +29,10 @@ import re
 
 import pytest
 
-from harness import checks, probe_output
+from harness import checks, probe_output, wine
 from harness.checks import Variant
 
-OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"  # a crash ends the probe at once
+OVERRIDES = wine.Prefix.NO_DEBUGGER
 EXIT_CODES = {"all held": 0, "FAILED": 1, "FAILED (fault)": 2}
 
 # What any probe's run must show, or it did not run as a probe does.

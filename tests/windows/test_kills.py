@@ -77,6 +77,7 @@ class Units:
     """The folder of units, their references and old versions."""
 
     def __init__(self, folder, rng):
+        self.rng = rng
         self.folder = folder
         self.lib = folder / "LIB"
         self.ref = {}
@@ -226,13 +227,18 @@ def first_run(prefix, exe, units):
     return [f"first run: {p}" for p in problems], t2 - t1 + 0.02
 
 
+def library(program, wine_prefix, name):
+    """The program in a prefix of the module's, and a folder of units drawn
+    from the seed."""
+    prefix = wine_prefix("win32")
+    return prefix, prefix.install(program), Units(prefix.folder(name), started(SEED))
+
+
 @pytest.mark.parametrize("variant", [product(), PLAIN_COPY])
 def test_kill_rounds(variant, program, wine_prefix):
     seed, rounds = SEED, ROUNDS
-    rng = started(seed)
-    prefix = wine_prefix("win32")
-    exe = prefix.install(program)
-    units = Units(prefix.folder("units"), rng)
+    prefix, exe, units = library(program, wine_prefix, "units")
+    rng = units.rng
     ran, window = first_run(prefix, exe, units)
     if variant.is_control:
         rounds = CONTROL_ROUNDS
@@ -286,11 +292,7 @@ def test_kill_rounds(variant, program, wine_prefix):
 
 @pytest.mark.parametrize("variant", [product()])
 def test_two_runs_at_once(variant, program, wine_prefix):
-    seed = SEED
-    rng = started(seed)
-    prefix = wine_prefix("win32")
-    exe = prefix.install(program)
-    units = Units(prefix.folder("two-runs"), rng)
+    prefix, exe, units = library(program, wine_prefix, "two-runs")
     units.refill()
     units.lib.mkdir()
     before = units.temporaries()
@@ -304,6 +306,7 @@ def test_two_runs_at_once(variant, program, wine_prefix):
             continue
         target = processes.windows_process(first, exe)
         if target is None:
+            time.sleep(0.001)
             continue
         try:
             target.suspend()
@@ -367,11 +370,7 @@ DECOY_FOLDER = ".quarnel-5-0.partial"
 
 @pytest.mark.parametrize("variant", [product()])
 def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_prefix):
-    seed = SEED
-    rng = started(seed)
-    prefix = wine_prefix("win32")
-    exe = prefix.install(program)
-    units = Units(prefix.folder("last-run"), rng)
+    prefix, exe, units = library(program, wine_prefix, "last-run")
     # Three kills, more (up to eight) until one has left a temporary.
     for kill in range(8):
         if kill >= 3 and units.temporaries():
@@ -380,7 +379,7 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
         units.mark_unchanged()
         process = prefix.start(exe, units.folder, name=f"killed{kill + 1}")
         wait_for_change(units, process)
-        time.sleep(rng.randrange(1, 10) / 100)
+        time.sleep(units.rng.randrange(1, 10) / 100)
         kill_windows_process(process, exe)
     stale = sorted(units.temporaries())
     for name in stale:  # as a read-only unit's temporary is; the sweep must still remove it

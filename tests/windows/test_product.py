@@ -150,13 +150,13 @@ def test_product(variant, program, wine_prefix, name, setup, args, title, kind, 
         buttons=("OK",) if kind == "success" else ("Retry", "Cancel"),
         icon=None if kind == "success" else "warning",
     )
+    if kind == "success" and result.box is not None and result.box.icon is not None:
+        problems.append(f"box icon {result.box.icon}, expected none")
     if result.box is not None and result.box.default_button != 0:
         problems.append(f"default button {result.box.default_button + 1}, expected the first (OK or Retry)")
     if result.exit_code is not None:
         problems += check_files()
-    temporaries = checks.temporaries(folder)
-    if temporaries:
-        problems.append(f"temporaries left: {temporaries}")
+    problems += checks.temporaries_problems(folder)
     # What the user saw: the window's title on the screen is the one passed.
     if result.screenshots and picture:
         SHOTS.mkdir(parents=True, exist_ok=True)

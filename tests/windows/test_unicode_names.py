@@ -69,9 +69,7 @@ def names_problems(folder, result):
             problems.append(f"{name}: {state}, not installed")
     problems += checks.entries_problems(folder / "LIB", UNITS, "LIB")
     problems += checks.entries_problems(folder, ["LIB"], "the folder")
-    temporaries = checks.temporaries(folder)
-    if temporaries:
-        problems.append(f"temporaries left: {temporaries}")
+    problems += checks.temporaries_problems(folder)
     return problems
 
 
@@ -86,9 +84,7 @@ def without_utf8_ran(folder, result):
         if state != want:
             problems.append(f"{name}: {state}, expected {want}")
     problems += checks.entries_problems(folder / "LIB", IN_1252, "LIB")
-    temporaries = checks.temporaries(folder)
-    if temporaries:
-        problems.append(f"temporaries left: {temporaries}")
+    problems += checks.temporaries_problems(folder)
     return problems
 
 

@@ -78,6 +78,12 @@ def temporaries(folder):
     return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob(".quarnel-*"))
 
 
+def temporaries_problems(folder):
+    """No temporary may be left anywhere under folder."""
+    left = temporaries(folder)
+    return [f"temporaries left: {left}"] if left else []
+
+
 def file_problems(path, contents, where=""):
     """path is a regular file holding exactly contents (bytes)."""
     path = Path(path)
@@ -104,7 +110,7 @@ def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, ic
     if result.problem:
         problems.append(f"the run: {result.problem}")
     box = result.box
-    if kind is not None or title is not None:
+    if any(expected is not None for expected in (kind, title, buttons, icon)):
         if box is None:
             problems.append("no message box")
         else:
@@ -125,7 +131,7 @@ def ran_problems(result, exit_codes=(0, 1)):
     """What says a run did not happen at all: it did not end, showed no box,
     or ended with an exit code a run of the program never has."""
     problems = []
-    if result.timed_out or result.problem:
+    if result.problem:
         problems.append(f"the run: {result.problem}")
     if not result.boxes:
         problems.append(f"no message box (exit code {result.exit_code})")

@@ -1,6 +1,6 @@
 """Where things are: the checkout, the builds, the artefacts of failed tests."""
 
-import os
+import functools
 import re
 from pathlib import Path
 
@@ -9,6 +9,7 @@ BUILD = ROOT / "build"
 ARTIFACTS = BUILD / "windows-tests"
 
 
+@functools.cache
 def program_message(name):
     """One of the program's message texts (success_message,
     failure_message), read from where the program itself has it."""
@@ -24,9 +25,3 @@ def safe_name(text):
     return re.sub(r"[^A-Za-z0-9_.-]+", "_", text).strip("_")[:120] or "test"
 
 
-def default_program():
-    return BUILD / "win32" / "quarnel-install.exe"
-
-
-def cpus():
-    return len(os.sched_getaffinity(0))

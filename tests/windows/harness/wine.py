@@ -45,10 +45,6 @@ class Loader:
     wine: str
     server: str
 
-    @property
-    def arch(self):
-        return self.kind
-
 
 def pe_kind(exe):
     """win32 for a PE32 program, win64 for PE32+."""
@@ -113,7 +109,7 @@ class Display:
         deadline = time.monotonic() + 20
         with os.fdopen(read_end, "rb") as pipe:
             while not number.endswith(b"\n") and time.monotonic() < deadline:
-                chunk = pipe.read1(16) if hasattr(pipe, "read1") else pipe.read(1)
+                chunk = pipe.read1(16)
                 if not chunk:
                     break
                 number += chunk
@@ -141,10 +137,6 @@ class Display:
     def windows_of(self, pid):
         found = self.xdotool("search", "--onlyvisible", "--pid", str(pid))
         return found.split() if found else []
-
-    def title_of(self, window):
-        name = self.xdotool("getwindowname", window)
-        return None if name is None else name.rstrip("\n")
 
     def press(self, window, key):
         # Plain "key" to the focused window, never "key --window": that one can
@@ -229,11 +221,12 @@ def default_answer(box, index):
 class Process:
     """A program started in the background (Prefix.start)."""
 
-    def __init__(self, prefix, popen, log_path, started, trace=None, call_log=None):
+    def __init__(self, prefix, popen, stem, started, trace=None, call_log=None):
         self.prefix = prefix
+        self.stem = stem  # where the run's log and screenshots go
         self.popen = popen
         self.pid = popen.pid  # the loader becomes the Windows process
-        self.log_path = log_path
+        self.log_path = Path(f"{stem}.log")
         self.started = started
         self.trace = trace
         self.call_log = call_log
@@ -334,6 +327,8 @@ class Prefix:
     """A wine prefix of its own, its wineserver, and optionally a display."""
 
     OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+    # A probe that crashes ends at once, without wine's debugger.
+    NO_DEBUGGER = OVERRIDES + ";winedbg.exe=d"
 
     def __init__(self, loader_, folder, display=None):
         self.loader = loader_
@@ -353,7 +348,7 @@ class Prefix:
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
         env.update(
             WINEPREFIX=str(self.path),
-            WINEARCH=self.loader.arch,
+            WINEARCH=self.loader.kind,
             WINEDEBUG=debug,
             WINEDLLOVERRIDES=self.OVERRIDES,
             LANG="C.UTF-8",
@@ -471,9 +466,7 @@ class Prefix:
             popen = subprocess.Popen(
                 command, cwd=cwd, env=self.env(extra, debug), stdout=log, stderr=subprocess.STDOUT, stdin=stdin
             )
-        process = Process(self, popen, log_path, time.monotonic(), trace, call_log_path)
-        process.stem = stem
-        return process
+        return Process(self, popen, stem, time.monotonic(), trace, call_log_path)
 
     def run(
         self,
@@ -535,7 +528,7 @@ def _copy_template(loader_, destination):
 def _create_prefix(loader_, folder):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env.update(
-        WINEPREFIX=str(folder), WINEARCH=loader_.arch, WINEDEBUG="-all", WINEDLLOVERRIDES=Prefix.OVERRIDES
+        WINEPREFIX=str(folder), WINEARCH=loader_.kind, WINEDEBUG="-all", WINEDLLOVERRIDES=Prefix.OVERRIDES
     )
     steps = [
         [loader_.wine, "wineboot", "-i"],
