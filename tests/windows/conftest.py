@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from harness import build as builds
-from harness import paths, wine
+from harness import checks, paths, wine
 from harness.beside import Beside
 from harness.mounts import MountError, Mounts
 from harness.checks import Variant
@@ -67,14 +67,15 @@ def pytest_make_parametrize_id(config, val, argname):
 
 @pytest.fixture(scope="session")
 def build():
-    """build(target, preset="win32") -> the program's path; fails the test
-    when the build fails."""
+    """build(target, preset="win32", output=None) -> the program's path (or
+    output's, for a target that is no program); fails the test when the
+    build fails."""
 
-    def make(target, preset="win32"):
+    def make(target, preset="win32", output=None):
         try:
-            return builds.build(target, preset)
+            return builds.build(target, preset, output=output)
         except builds.BuildError as error:
-            pytest.fail(str(error), pytrace=False)
+            checks.fail_setup(str(error))
 
     return make
 
@@ -151,7 +152,7 @@ def wine_prefix(_module_prefixes, artifacts):
         try:
             prefix = _module_prefixes.get(kind, display)
         except wine.SetupError as error:
-            pytest.fail(f"set-up: {error}", pytrace=False)
+            checks.fail_setup(str(error))
         prefix.artifacts = artifacts
         return prefix
 
@@ -178,13 +179,13 @@ class _FailingMounts(Mounts):
         try:
             super()._mount(*args)
         except MountError as error:
-            pytest.fail(f"set-up: {error}", pytrace=False)
+            checks.fail_setup(str(error))
 
     def read_only(self, source, folder):
         try:
             super().read_only(source, folder)
         except MountError as error:
-            pytest.fail(f"set-up: {error}", pytrace=False)
+            checks.fail_setup(str(error))
 
 
 @pytest.fixture

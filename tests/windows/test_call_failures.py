@@ -56,8 +56,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from harness import build as builds
-from harness import calllog, calltable, checks, paths
+from harness import calllog, calltable, checks, paths, wine
 from harness.checks import Variant
 
 
@@ -156,10 +155,7 @@ def test_platform_calls_the_system_only_through_its_table(variant, build):
     if len(platform) != 1 or not own:
         checks.fail_setup(f"the product's objects not found under build/win32/CMakeFiles: {platform} {own}")
     if variant.is_control:
-        try:
-            target = builds.build(variant.target, output=f"tests/windows/lib{variant.target}.a")
-        except builds.BuildError as error:
-            pytest.fail(str(error), pytrace=False)
+        target = build(variant.target, output=f"tests/windows/lib{variant.target}.a")
     else:
         target = platform[0]
     try:
@@ -234,15 +230,15 @@ class Sweeper:
     def __init__(self, where):
         self.where = where
         self.outcomes = {}
-        self.prefix = None
+        self.prefix = self.variant = self.product = self.templates = None
         self.live_temporary = None
 
-    def set_up(self, prefix, variant_exe, product_exe):
+    def set_up(self, prefix, variant_exe, product_exe, live_exe):
         self.prefix = prefix
         self.variant = prefix.install(variant_exe)
         self.product = prefix.install(product_exe)
         if self.live_temporary is None:
-            live = prefix.install(builds_or_fail("quarnel-live-process"))
+            live = prefix.install(live_exe)
             process = prefix.start(live, prefix.drive_c, debug="-all", name="live-process")
             prefix.background.append(process)
             deadline = time.monotonic() + 30
@@ -268,9 +264,9 @@ class Sweeper:
     def fresh(self, folder):
         run = self.run_dir(folder)
         run.parent.mkdir(parents=True, exist_ok=True)
-        if run.exists() or run.is_symlink():
-            subprocess.run(["chmod", "-R", "u+w", str(run)], capture_output=True)
-            shutil.rmtree(run)
+        if run.is_symlink():
+            run.unlink()
+        wine.remove_tree(run)
         subprocess.run(["cp", "-a", str(self.templates / folder), str(run)], check=True)
 
     def run(self, folder, program, plan=""):
@@ -468,22 +464,15 @@ class Sweeper:
         return outcome
 
 
-def builds_or_fail(target):
-    try:
-        return builds.build(target)
-    except builds.BuildError as error:
-        pytest.fail(str(error), pytrace=False)
-
-
 @pytest.fixture(scope="module")
 def _sweeper(tmp_path_factory):
     return Sweeper(tmp_path_factory.mktemp("call-failures"))
 
 
 @pytest.fixture
-def sweeper(_sweeper, wine_prefix, product_exe):
-    variant = builds_or_fail("quarnel-install-callfaults")
-    _sweeper.set_up(wine_prefix("win32", display=False), variant, product_exe)
+def sweeper(_sweeper, wine_prefix, product_exe, build):
+    prefix = wine_prefix("win32", display=False)
+    _sweeper.set_up(prefix, build("quarnel-install-callfaults"), product_exe, build("quarnel-live-process"))
     return _sweeper
 
 

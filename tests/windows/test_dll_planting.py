@@ -171,7 +171,7 @@ def surveys(planted_dll):
 
 @pytest.mark.parametrize("variant", [product("win32"), product("win64")])
 def test_survey(variant, program, wine_prefix, surveys):
-    result, problems, names = surveys(wine_prefix(variant.preset), program)
+    _, problems, _ = surveys(wine_prefix(variant.preset), program)
     checks.judge(variant, problems)
 
 

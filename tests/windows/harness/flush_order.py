@@ -25,6 +25,10 @@ class Unit:
     empty: bool = False
 
 
+# The problem of a unit whose source went before any flush of its copy;
+# counted over all units as well.
+NO_FLUSH_BEFORE_REMOVAL = "no flush of its copy before its source was removed"
+
 def _flush(e):
     return e.kind == "flush" and e.ok
 
@@ -62,7 +66,7 @@ def unit_problems(evs, folder, unit):
             for f in evs
         )
         if not flushed:
-            problems.append("no flush of its copy before its source was removed")
+            problems.append(NO_FLUSH_BEFORE_REMOVAL)
 
     # The last rename into place that was over before the removal began.
     over = [r for r in renames if r.end < limit]
@@ -121,7 +125,7 @@ def problems(evs, folder, units):
     for unit in units:
         mine, step = unit_problems(evs, folder, unit)
         found += [f"{unit.name}: {p}" for p in mine]
-        unflushed += any(p == "no flush of its copy before its source was removed" for p in mine)
+        unflushed += NO_FLUSH_BEFORE_REMOVAL in mine
         if step:
             steps[unit.name] = step
     if unflushed:

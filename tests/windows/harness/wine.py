@@ -395,7 +395,7 @@ class Prefix:
 
     def remove(self):
         self.stop()
-        _remove_tree(self.path)
+        remove_tree(self.path)
 
     # -- files and paths
 
@@ -412,7 +412,7 @@ class Prefix:
         """An empty folder C:\\cases\\NAME (host path)."""
         folder = self.drive_c / "cases" / name
         if folder.exists():
-            _remove_tree(folder)
+            remove_tree(folder)
         folder.mkdir(parents=True)
         return folder
 
@@ -493,7 +493,8 @@ class Prefix:
 # ------------------------------------------------------------------ templates
 
 
-def _remove_tree(path):
+def remove_tree(path):
+    """Removes path, read-only files and folders included."""
     path = Path(path)
     if not path.exists():
         return
@@ -516,10 +517,10 @@ def _copy_template(loader_, destination):
     with open(templates / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (template / ".complete").exists():
-            _remove_tree(template)
+            remove_tree(template)
             _create_prefix(loader_, template)
             (template / ".complete").write_text("")
-    _remove_tree(destination)
+    remove_tree(destination)
     destination.parent.mkdir(parents=True, exist_ok=True)
     subprocess.run(["cp", "-a", str(template), str(destination)], check=True)
     (destination / ".complete").unlink(missing_ok=True)
