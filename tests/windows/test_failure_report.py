@@ -20,7 +20,6 @@ of it), and each case ends with Cancel (Escape): exit code 1.
   budget, and names the units with their reasons; an old copy in LIB stays
   as it was, the sources stay whole, and what fits is installed."""
 
-import os
 import shutil
 
 import pytest
@@ -35,59 +34,23 @@ AT_ONCE = 3.0  # a box after no wait at all: wine's start and the copies
 SHOTS = paths.BUILD / "wine-shots"
 
 
-def put_units(folder, names, size=0):
-    contents = {name: f"unit {name}\n".encode() + (os.urandom(size) if size else b"") for name in names}
-    for name, data in contents.items():
-        (folder / name).write_bytes(data)
-    return contents
+def cancelled_box_problems(result, seen, left_out, installed):
+    """The first box as seen is the failure box for left_out and installed
+    (failure_text.failure_box_problems); Cancel then ended the program with
+    exit code 1. Returns the problems and the parsed text (or None)."""
+    problems, report = failure_text.failure_box_problems(seen[0] if seen else None, left_out, installed)
+    return checks.box_problems(result, kind="failure", exit_code=1) + problems, report
 
 
-def box_problems(seen, result, left_out, installed):
-    """The first box as seen: the failure box, a warning with Retry (the
-    default) and Cancel, naming each of left_out (bytes) with a reason and
-    none of installed; the relay's text is the start of what the screen
-    shows. Then Cancel ended the program with exit code 1. Returns the
-    problems and the parsed text (or None)."""
-    problems = checks.box_problems(result, kind="failure", exit_code=1)
-    if not seen or seen[0].box is None:
-        return problems + ["no box was seen on the screen"], None
-    box, text = seen[0].box, seen[0].text
-    if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
-        problems.append(
-            f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "
-            "expected a warning with Retry (the default) and Cancel"
-        )
-    if text is None:
-        return problems + ["the failure box's text could not be read off the screen"], None
-    if not text.startswith(box.text_bytes) or (not box.cut and text != box.text_bytes):
-        problems.append(f"the screen shows {text!r}, the program passed {box.text_bytes!r}")
-    report = failure_text.parse(text)
-    if report is None:
-        return problems + [f"not a failure text: {text!r}"], None
-    for name in left_out:
-        if failure_text.reason_for(report, name) is None:
-            problems.append(f"the failure box does not name {name!r} with a reason: {text!r}")
-    for name in failure_text.named(report, installed):
-        problems.append(f"the failure box names {name!r}, which was installed")
-    return problems, report
-
-
-def states_problems(folder, contents, expected):
-    """Each unit is in its expected state (units.state); a unit kept beside
-    an old copy in LIB counts as kept (the old copy is checked on its own)."""
-    problems = []
-    for name, data in contents.items():
-        got = units.state(folder, name, data)
-        source, copy = folder / name, folder / "LIB" / name
-        if expected[name] == "kept" and source.is_file() and source.read_bytes() == data:
-            if copy.is_file() and copy.read_bytes() != data:
-                got = "kept"
-        if got != expected[name]:
-            problems.append(f"{name!r} {got}, expected {expected[name]}")
-    left = checks.temporaries(folder)
-    if left:
-        problems.append(f"temporaries left: {left}")
-    return problems
+def cancel_while_held(side, exe, folder, names, held):
+    """Puts the units named in folder, holds those of held for good, runs
+    exe and answers Cancel. Returns the contents, the Result and the boxes
+    as seen."""
+    contents = {name: units.text(name) for name in names}
+    checks.put(folder, contents)
+    side.ready_holder([folder / name for name in held], ms=120000, release=True)
+    result, seen = side.run(exe, folder, ["Escape"], screenshot=True)
+    return contents, result, seen
 
 
 @pytest.mark.parametrize("variant", [product()])
@@ -97,16 +60,11 @@ def test_thirty_held_units_ten_named_and_a_count(variant, program, wine_prefix, 
     exe = prefix.install(program)
     folder = prefix.folder("thirty-held")
     held = [f"held{i:02}.dcu" for i in range(30)]
-    contents = put_units(folder, held + ["free.dcu"])
-    holder = side.hold([folder / name for name in held], ms=120000, release=True)
-    waited = holder.wait_holding()
-    if waited:
-        checks.fail_setup(waited)
 
-    result, seen = side.run(exe, folder, ["Escape"], screenshot=True)
+    contents, result, seen = cancel_while_held(side, exe, folder, held + ["free.dcu"], held)
 
     ran = checks.ran_problems(result)
-    problems, report = box_problems(seen, result, [], [b"free.dcu"])
+    problems, report = cancelled_box_problems(result, seen, [], [b"free.dcu"])
     if report is not None:
         named = failure_text.named(report, [name.encode() for name in held])
         if len(named) != 10:
@@ -116,7 +74,7 @@ def test_thirty_held_units_ten_named_and_a_count(variant, program, wine_prefix, 
     if seen and seen[0].seconds > BUDGET + SLACK:
         problems.append(f"the failure box came after {seen[0].seconds:.1f} s, more than {BUDGET + SLACK:.1f} s")
     if result.exit_code is not None:
-        problems += states_problems(folder, contents, {**{name: "kept" for name in held}, "free.dcu": "installed"})
+        problems += units.states_problems(folder, contents, {name: "kept" for name in held})
     if result.screenshots and not problems:
         SHOTS.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(result.screenshots[0], SHOTS / "failurebox.png")
@@ -135,25 +93,18 @@ def test_names_are_data(variant, program, wine_prefix, beside):
     side = beside(prefix)
     exe = prefix.install(program)
     folder = prefix.folder("names")
-    contents = put_units(folder, CONTROL_NAMES + HELD_NAMES + ["free.dcu"])
-    holder = side.hold([folder / name for name in HELD_NAMES], ms=120000, release=True)
-    waited = holder.wait_holding()
-    if waited:
-        checks.fail_setup(waited)
 
-    result, seen = side.run(exe, folder, ["Escape"], screenshot=True)
+    contents, result, seen = cancel_while_held(side, exe, folder, CONTROL_NAMES + HELD_NAMES + ["free.dcu"], HELD_NAMES)
 
     ran = checks.ran_problems(result)
     left_out = [name.encode() for name in CONTROL_NAMES + HELD_NAMES]
-    problems, report = box_problems(seen, result, left_out, [b"free.dcu"])
+    problems, report = cancelled_box_problems(result, seen, left_out, [b"free.dcu"])
     if report is not None:
         for name in HELD_NAMES:
             if name.encode() not in report.details:
                 problems.append(f"{name!r} does not stand in the text byte for byte: {seen[0].text!r}")
     if result.exit_code is not None:
-        problems += states_problems(
-            folder, contents, {**{name: "kept" for name in CONTROL_NAMES + HELD_NAMES}, "free.dcu": "installed"}
-        )
+        problems += units.states_problems(folder, contents, {name: "kept" for name in CONTROL_NAMES + HELD_NAMES})
     checks.judge(variant, problems, ran)
 
 
@@ -164,7 +115,8 @@ def read_only_lib(folder, mounts, tmp_path):
     (source / "a.dcu").write_bytes(b"old\n")
     (folder / "LIB").mkdir()
     mounts.read_only(source, folder / "LIB")
-    contents = put_units(folder, ["a.dcu", "b.dcu"])
+    contents = {name: units.text(name) for name in ("a.dcu", "b.dcu")}
+    checks.put(folder, contents)
     return contents, {"a.dcu": "kept", "b.dcu": "kept"}, {"LIB/a.dcu": b"old\n"}
 
 
@@ -172,10 +124,8 @@ def full_disk(folder, mounts, tmp_path):
     """The folder is a 2 MiB tmpfs holding an old copy of big.dcu in LIB and
     a new one of 1.5 MB: the new one cannot be copied, small.dcu can."""
     mounts.tmpfs(folder, "2m")
-    (folder / "LIB").mkdir()
-    (folder / "LIB/big.dcu").write_bytes(b"old\n")
-    contents = put_units(folder, ["big.dcu"], size=1_500_000)
-    contents.update(put_units(folder, ["small.dcu"]))
+    contents = {"big.dcu": units.text("big.dcu", 1_500_000), "small.dcu": units.text("small.dcu")}
+    checks.put(folder, {"LIB/big.dcu": b"old\n", **contents})
     return contents, {"big.dcu": "kept", "small.dcu": "installed"}, {"LIB/big.dcu": b"old\n"}
 
 
@@ -193,11 +143,11 @@ def test_failures_that_cannot_pass_are_not_waited_for(setup, variant, program, w
     ran = checks.ran_problems(result)
     left_out = [name.encode() for name, state in expected.items() if state == "kept"]
     installed = [name.encode() for name, state in expected.items() if state == "installed"]
-    problems, _ = box_problems(seen, result, left_out, installed)
+    problems, _ = cancelled_box_problems(result, seen, left_out, installed)
     if seen and seen[0].seconds > AT_ONCE:
         problems.append(f"the failure box came after {seen[0].seconds:.1f} s, not at once (within {AT_ONCE} s)")
     if result.exit_code is not None:
-        problems += states_problems(folder, contents, expected)
+        problems += units.states_problems(folder, contents, expected)
         for name, data in unchanged.items():
             problems += checks.file_problems(folder / name, data, name)
     checks.judge(variant, problems, ran)

@@ -22,8 +22,6 @@ Retry (Return) runs the move again: the success box, exit code 0, every unit
 installed. In another run Cancel (Escape) ends the program with exit code 1,
 the held unit's source whole in the folder and nothing of it in LIB."""
 
-import os
-
 import pytest
 
 from harness import checks, failure_text, units
@@ -34,30 +32,12 @@ BUDGET = 5.0  # the program's time for waiting on held files, per run
 SLACK = 3.0  # wine's start, the box, the answer
 TEMPORARY_TRIES = 6
 
-PLAIN_COPY = Variant("plaincopy", "quarnel-install-plaincopy", fault=r"a failure box|exit code 1, expected 0")
-
-
-def unit_contents(name, size=0):
-    """Each unit holds a text of its own, so that a wrong copy shows."""
-    return f"unit {name}\n".encode() + (os.urandom(size) if size else b"")
-
-
-def put_units(folder, contents):
-    for name, data in contents.items():
-        (folder / name).write_bytes(data)
-
-
-def state_problems(folder, contents, expected):
-    """Each unit is in its expected state (units.state)."""
-    problems = []
-    for name, data in contents.items():
-        got = units.state(folder, name, data)
-        if got != expected.get(name, "installed"):
-            problems.append(f"{name} {got}, expected {expected.get(name, 'installed')}")
-    left = checks.temporaries(folder)
-    if left:
-        problems.append(f"temporaries left: {left}")
-    return problems
+# Only held.dcu is held, so a failure box naming it is the plain copy's own fault.
+PLAIN_COPY = Variant(
+    "plaincopy",
+    "quarnel-install-plaincopy",
+    fault=r"a failure box \(.*held\.dcu.*\), expected a success box",
+)
 
 
 # what is held: the file (relative to the folder, a pattern for one yet to
@@ -90,26 +70,21 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
     problems, ran = [], []
     for attempt in range(1, TEMPORARY_TRIES + 1):
         folder = prefix.folder(f"{what}-{attempt}")
-        (folder / "LIB").mkdir()
-        contents = {"held.dcu": unit_contents("held", size), "free.dcu": unit_contents("free")}
-        put_units(folder, contents)
+        contents = {"held.dcu": units.text("held", size), "free.dcu": units.text("free")}
+        checks.put(folder, {"LIB": None, **contents})
         if old_copy:
             (folder / "LIB/held.dcu").write_bytes(b"old\n")
-        holder = side.hold([folder / held], ms=int(HOLD * 1000))
-        waited = holder.wait_seeking() if "*" in held else holder.wait_holding()
-        if waited:
-            checks.fail_setup(waited)
+        holder = side.ready_holder([folder / held], ms=int(HOLD * 1000))
 
         result = prefix.run(exe, folder)
 
         problems += [f"run {attempt}: {p}" for p in checks.box_problems(result, kind="success", exit_code=0)]
         if result.exit_code is not None:
-            problems += [f"run {attempt}: {p}" for p in state_problems(folder, contents, {})]
+            problems += [f"run {attempt}: {p}" for p in units.states_problems(folder, contents)]
         if result.seconds > HOLD + BUDGET + SLACK:
             problems.append(f"run {attempt}: took {result.seconds:.1f} s, more than {HOLD + BUDGET + SLACK:.1f} s")
-        caught = holder.holding
         ran = checks.ran_problems(result)
-        if caught:
+        if holder.holding:
             released = holder.wait_released(HOLD + 10)
             if released:
                 ran.append(released)
@@ -118,7 +93,7 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
         if "*" not in held:
             ran.append(f"the holder did not hold {held}")
             break
-    if not caught:
+    else:
         ran.append(f"the holder never caught the temporary in {TEMPORARY_TRIES} runs")
     checks.judge(variant, problems, ran)
 
@@ -130,19 +105,16 @@ def test_a_unit_held_for_good(answer, variant, program, wine_prefix, beside):
     side = beside(prefix)
     exe = prefix.install(program)
     folder = prefix.folder(f"held-for-good-{answer}")
-    contents = {name: unit_contents(name) for name in ("held.dcu", "b.dcu", "c.dcu")}
-    put_units(folder, contents)
-    holder = side.hold([folder / "held.dcu"], ms=120000, release=True)
-    waited = holder.wait_holding()
-    if waited:
-        checks.fail_setup(waited)
+    contents = {name: units.text(name) for name in ("held.dcu", "b.dcu", "c.dcu")}
+    checks.put(folder, contents)
+    holder = side.ready_holder([folder / "held.dcu"], ms=120000, release=True)
 
     problems, ran = [], []
     at_first_box = []
 
     def on_box(seen):
         if seen.index == 0:
-            at_first_box.extend(state_problems(folder, contents, {"held.dcu": "kept"}))
+            at_first_box.extend(units.states_problems(folder, contents, {"held.dcu": "kept"}))
             if answer == "retry":
                 released = holder.release()
                 if released:
@@ -152,10 +124,8 @@ def test_a_unit_held_for_good(answer, variant, program, wine_prefix, beside):
 
     ran += checks.ran_problems(result)
     first = seen[0] if seen else None
-    if first is None or first.box is None:
-        problems.append("no box was seen on the screen")
-    else:
-        problems += failure_box_problems(first, [b"held.dcu"], [b"b.dcu", b"c.dcu"])
+    problems += failure_text.failure_box_problems(first, [b"held.dcu"], [b"b.dcu", b"c.dcu"])[0]
+    if first is not None and first.box is not None:
         if first.seconds > BUDGET + SLACK:
             problems.append(f"the failure box came after {first.seconds:.1f} s, more than {BUDGET + SLACK:.1f} s")
         problems += [f"at the failure box: {p}" for p in at_first_box]
@@ -164,36 +134,11 @@ def test_a_unit_held_for_good(answer, variant, program, wine_prefix, beside):
         if len(result.boxes) != 2:
             problems.append(f"{len(result.boxes)} boxes, expected the failure box and then the success box")
         if result.exit_code is not None:
-            problems += state_problems(folder, contents, {})
+            problems += units.states_problems(folder, contents)
     else:
         problems += checks.box_problems(result, kind="failure", exit_code=1)
         if len(result.boxes) != 1:
             problems.append(f"{len(result.boxes)} boxes after Cancel, expected the failure box alone")
         if result.exit_code is not None:
-            problems += state_problems(folder, contents, {"held.dcu": "kept"})
+            problems += units.states_problems(folder, contents, {"held.dcu": "kept"})
     checks.judge(variant, problems, ran)
-
-
-def failure_box_problems(seen, left_out, installed):
-    """The box as seen is the failure box, a warning with Retry (the
-    default) and Cancel, whose text names each of left_out with a reason and
-    none of installed; the relay's text is the start of the screen's."""
-    box, problems = seen.box, []
-    if box.kind != "failure":
-        return [f"a {box.kind} box ({box.text!r}), expected a failure box"]
-    if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
-        problems.append(f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "
-                        "expected a warning with Retry (the default) and Cancel")
-    if seen.text is None:
-        return problems + ["the failure box's text could not be read off the screen"]
-    if not seen.text.startswith(box.text_bytes) or (not box.cut and seen.text != box.text_bytes):
-        problems.append(f"the screen shows {seen.text!r}, the program passed {box.text_bytes!r}")
-    report = failure_text.parse(seen.text)
-    if report is None:
-        return problems + [f"not a failure text: {seen.text!r}"]
-    for name in left_out:
-        if failure_text.reason_for(report, name) is None:
-            problems.append(f"the failure box does not name {name!r} with a reason: {seen.text!r}")
-    for name in failure_text.named(report, installed):
-        problems.append(f"the failure box names {name!r}, which was installed")
-    return problems

@@ -8,6 +8,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
 
+from .checks import fail_setup
 from .wine import Prefix
 
 
@@ -24,11 +25,9 @@ class Seen:
 class Holder:
     """One file_holder.exe process; its output is its log."""
 
-    def __init__(self, process, release_path, count):
+    def __init__(self, process, release_path):
         self.process = process
         self.release_path = release_path
-        self.count = count
-        self.released_at = None
 
     def words(self):
         path = self.process.log_path
@@ -63,15 +62,10 @@ class Holder:
         """Lets go (a holder started with release=True) and waits for it to
         say so; None, or what went wrong."""
         self.release_path.write_bytes(b"")
-        problem = self._wait_for("released", 15)
-        self.released_at = time.monotonic()
-        return problem
+        return self._wait_for("released", 15)
 
     def wait_released(self, timeout=30):
-        problem = self._wait_for("released", timeout)
-        if problem is None and self.released_at is None:
-            self.released_at = time.monotonic()
-        return problem
+        return self._wait_for("released", timeout)
 
     def end(self):
         self.process.kill()
@@ -101,8 +95,18 @@ class Beside:
         process = self.prefix.start(
             self.holder_exe, self.prefix.drive_c, args, debug="-all", name=f"holder-{number}"
         )
-        holder = Holder(process, release_path, len(files))
+        holder = Holder(process, release_path)
         self.holders.append(holder)
+        return holder
+
+    def ready_holder(self, files, ms=1500, release=False):
+        """hold(), returning once the holder holds files, or looks for them
+        when one is a pattern; a holder that cannot fails the set-up."""
+        holder = self.hold(files, ms, release)
+        pattern = any(c in Path(f).name for f in files for c in "*?")
+        problem = holder.wait_seeking() if pattern else holder.wait_holding()
+        if problem:
+            fail_setup(problem)
         return holder
 
     def read_box(self, title):

@@ -13,6 +13,8 @@ detail line starts with its name (as itself, or with its control bytes,
 0x7F and backslashes written \\xNN) followed by a separator and a reason of at
 least one word; "N more" anywhere in the details is the count of the rest.
 Texts are bytes in the program's code page (UTF-8 under its manifest).
+failure_box_problems() checks a failure box as seen on the screen against
+the units a run left out and installed.
 """
 
 import re
@@ -70,3 +72,34 @@ def reason_for(report, name):
 def named(report, names):
     """The names (bytes) of names that the text names with a reason."""
     return [name for name in names if reason_for(report, name) is not None]
+
+
+def failure_box_problems(seen, left_out, installed):
+    """The box as seen on the screen (beside.Seen, or None) is the failure
+    box, a warning with Retry (the default) and Cancel, whose text names each
+    of left_out (bytes) with a reason and none of installed; the relay's text
+    is the start of the screen's. Returns the problems and the parsed text
+    (None when there is none)."""
+    if seen is None or seen.box is None:
+        return ["no box was seen on the screen"], None
+    box, text, problems = seen.box, seen.text, []
+    if box.kind != "failure":
+        return [f"a {box.kind} box ({box.text!r}), expected a failure box"], None
+    if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
+        problems.append(
+            f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "
+            "expected a warning with Retry (the default) and Cancel"
+        )
+    if text is None:
+        return problems + ["the failure box's text could not be read off the screen"], None
+    if not text.startswith(box.text_bytes) or (not box.cut and text != box.text_bytes):
+        problems.append(f"the screen shows {text!r}, the program passed {box.text_bytes!r}")
+    report = parse(text)
+    if report is None:
+        return problems + [f"not a failure text: {text!r}"], None
+    for name in left_out:
+        if reason_for(report, name) is None:
+            problems.append(f"the failure box does not name {name!r} with a reason: {text!r}")
+    for name in named(report, installed):
+        problems.append(f"the failure box names {name!r}, which was installed")
+    return problems, report

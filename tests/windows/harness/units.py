@@ -1,7 +1,15 @@
 """What became of a unit after a run, by the files alone: each unit holds a
 text of its own, so a copy that is not whole shows."""
 
+import os
 from pathlib import Path
+
+from . import checks
+
+
+def text(name, size=0):
+    """The unit's own text, with size random bytes after it."""
+    return f"unit {name}\n".encode() + (os.urandom(size) if size else b"")
 
 
 def state(folder, name, contents):
@@ -17,3 +25,22 @@ def state(folder, name, contents):
     if whole_here and whole_there:
         return "copied, but its source stayed"
     return f"damaged (in the folder: {'whole' if whole_here else here.exists()}, in LIB: {'whole' if whole_there else there.exists()})"
+
+
+def states_problems(folder, contents, expected=None):
+    """Each unit of contents (name -> its text) is in its expected state
+    (name -> state, installed when not given) and no temporary is left. A
+    unit kept beside an old copy in LIB counts as kept: the old copy is
+    checked on its own."""
+    expected = expected or {}
+    problems = []
+    for name, data in contents.items():
+        want = expected.get(name, "installed")
+        got = state(folder, name, data)
+        source, copy = Path(folder) / name, Path(folder) / "LIB" / name
+        if want == "kept" and source.is_file() and source.read_bytes() == data:
+            if copy.is_file() and copy.read_bytes() != data:
+                got = "kept"
+        if got != want:
+            problems.append(f"{name!r} {got}, expected {want}")
+    return problems + checks.temporaries_problems(folder)
