@@ -1,16 +1,16 @@
 """The static checks' reading of objdump's disassembly (harness/pe_checks.py),
 on excerpts recorded from the 32-bit and the 64-bit product
 (data/objdump-*.txt): instructions with their bytes (also those that wrap
-onto a second line), the operands of AT&T syntax, the address an instruction
-writes to (absolute on i386, %rip-relative on x86-64), the order of the
-state routines' instructions and the control word the start-up loads."""
+onto a second line), the operands of AT&T syntax, the order of the state
+routines' instructions and the control word the start-up loads. What writes
+the stack guard is harness/guard_seed.py's, tested in test_probe_parsers."""
 
 import re
 
 import pytest
 
 from harness import paths
-from harness.pe_checks import destination_address, loaded_control_word, operands, parse_disassembly, sequence
+from harness.pe_checks import loaded_control_word, operands, parse_disassembly, sequence
 
 DATA = paths.ROOT / "tests/windows/data"
 
@@ -54,26 +54,6 @@ def test_instructions(kind, address, raw, text):
 )
 def test_operands(text, mnemonic, ops, resolved):
     assert operands(text) == (mnemonic, ops, resolved)
-
-
-@pytest.mark.parametrize(
-    "text,address",
-    [
-        ("mov %eax,0x404008", 0x404008),  # i386: the guard's absolute address
-        ("mov %rax,0x718(%rip) # 140004010 <__stack_chk_guard>", 0x140004010),
-        # A load from the guard's pointer cell writes a register.
-        ("mov 0x39cc(%rip),%rbx # 140005580 <.refptr.__stack_chk_guard>", None),
-        ("mov %eax,0x8(%ebp)", None),  # through a register: not named
-        ("fsave 0x407680", None),  # one operand: no source and destination
-        ("mov %rax,0x30(%rsp)", None),
-        # Compares and tests name the guard last but only read it.
-        ("cmp %eax,0x404008", None),
-        ("test %eax,0x404008", None),
-        ("cmp %rax,0x718(%rip) # 140004010 <__stack_chk_guard>", None),
-    ],
-)
-def test_destination_address(text, address):
-    assert destination_address(text) == address
 
 
 @pytest.mark.parametrize(

@@ -154,6 +154,19 @@ VARIANTS = [
 ]
 
 
+def symbol_file(exe):
+    """The symbol file beside a released program that has no symbol table
+    of its own, else None."""
+    beside = exe.with_name(exe.name + ".debug")
+    if not beside.is_file():
+        return None
+    try:
+        with pefile.PE(str(exe), fast_load=True) as pe:
+            return str(beside) if pe.FILE_HEADER.NumberOfSymbols == 0 else None
+    except pefile.PEFormatError:
+        return None  # the checks report the unreadable file
+
+
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_pe(variant, program, artifacts):
     tools(variant.preset)
@@ -161,19 +174,15 @@ def test_pe(variant, program, artifacts):
     exe = program
     if variant.name in PATCHES:
         exe, ran = patched(program, variant.name, artifacts)
-    symbols = None
-    beside = exe.with_name(exe.name + ".debug")
-    if beside.is_file() and pefile.PE(str(exe), fast_load=True).FILE_HEADER.NumberOfSymbols == 0:
-        symbols = str(beside)
     expect = pe_checks.Expect(
         kind=variant.preset,
         timestamp=pe_checks.last_commit_time(),
-        symbols=symbols,
+        symbols=symbol_file(exe),
         folders=(str(paths.BUILD / variant.preset),),
     )
-    readable, error = pe_checks.read(exe, symbols)
-    if readable is None:
-        ran.append(error)
-    problems = pe_checks.problems(exe, expect)
+    outcomes = pe_checks.results(exe, expect)
+    # A file that cannot be read says the control did not run as it should.
+    ran += [line for o in outcomes if o.name == pe_checks.UNREADABLE for line in o.seen]
+    problems = pe_checks.failures(outcomes)
     (artifacts / "problems.txt").write_text("\n".join(problems) + "\n")
     judge(variant, problems, ran)

@@ -110,17 +110,27 @@ def test_initial_guard_from_the_support(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "name,guard,stores",
+    "name,cell,stores,reads",
     [
-        ("guard-seed-win32.dis", 0x409008, [(0x40827D, "__ZN12_GLOBAL__N_116seed_stack_guardEv")]),
-        ("guard-seed-win64.dis", 0x140008010, [(0x140007EB1, "_ZN12_GLOBAL__N_116seed_stack_guardEv")]),
+        (
+            "guard-seed-win32.dis",
+            0x409008,
+            [(0x40827D, "__ZN12_GLOBAL__N_116seed_stack_guardEv")],
+            [0x4015C2, 0x4015FA, 0x408166],
+        ),
+        ("guard-seed-win64.dis", 0x140008010, [(0x140007EB1, "_ZN12_GLOBAL__N_116seed_stack_guardEv")], []),
+        # On x86-64 the guarded routines read the guard's pointer cell,
+        # RIP-relative: reads that a parser must not take for stores.
+        ("guard-seed-win64.dis", 0x140009860, [], [0x140001537, 0x140007CF6, 0x140007D70]),
     ],
 )
-def test_stores_in_recorded_disassembly(name, guard, stores):
+def test_stores_in_recorded_disassembly(name, cell, stores, reads):
     listing = guard_seed.parse_disassembly((DATA / name).read_text())
-    assert [(i.address, i.routine) for i in guard_seed.stores_to(listing, guard)] == stores
-    # the reads are in the listing, and are not stores
-    assert len([i for i in listing if str(hex(guard))[2:] in i.operands or i.target]) > len(stores)
+    assert [(i.address, i.routine) for i in guard_seed.stores_to(listing, cell)] == stores
+    # Every other instruction naming the cell is a read.
+    naming = [i for i in listing if f"{cell:x}" in i.operands or i.target == cell]
+    assert [i.address for i in naming if not i.stores_to(cell)] == reads
+    assert len(naming) == len(stores) + len(reads)
 
 
 @pytest.mark.parametrize(
@@ -142,6 +152,9 @@ def test_stores_in_recorded_disassembly(name, guard, stores):
         ("   140007eb1:\tmov    %rax,0x158(%rip)        # 140008018 <x>", 0x140008010, False),
         ("   140001537:\tmov    0x8322(%rip),%rbx        # 140008010 <__stack_chk_guard>", 0x140008010, False),
         ("   140001537:\tcmp    %rbx,0x8322(%rip)        # 140008010 <__stack_chk_guard>", 0x140008010, False),
+        ("   140001537:\tmov    0x39cc(%rip),%rbx        # 140005580 <.refptr.__stack_chk_guard>", 0x140005580, False),
+        ("  4015fa:\tmov    %eax,0x8(%ebp)", 0x8, False),  # through a register: no address named
+        ("   140001537:\tmov    %rax,0x30(%rsp)", 0x30, False),
     ],
 )
 def test_store_or_read(line, address, store):
@@ -151,5 +164,20 @@ def test_store_or_read(line, address, store):
 
 
 def test_symbols_from_nm():
-    table = guard_seed.symbols("00409008 D ___stack_chk_guard\n         U _GetTickCount@0\n004082a0 T ___CTOR_LIST__\n")
-    assert table == {"___stack_chk_guard": 0x409008, "___CTOR_LIST__": 0x4082A0}
+    nm = "00409008 D ___stack_chk_guard\n         U _GetTickCount@0\n004082a0 T ___CTOR_LIST__\n004081e0 t _seed\n"
+    table = guard_seed.symbols(nm)
+    assert table == {"___stack_chk_guard": 0x409008, "___CTOR_LIST__": 0x4082A0, "_seed": 0x4081E0}
+    assert guard_seed.symbols(nm, "Tt") == {"___CTOR_LIST__": 0x4082A0, "_seed": 0x4081E0}
+
+
+def test_seeding_by_symbol_bounds():
+    # The routines come from the symbol table, so a listing without
+    # objdump's headings (a stripped file) is judged the same.
+    text = (DATA / "guard-seed-win32.dis").read_text()
+    headless = "\n".join(line for line in text.splitlines() if not line[:1].isalnum())
+    starts = [0x4015B0, 0x4081E0, 0x408158]
+    for listing in (guard_seed.parse_disassembly(text), guard_seed.parse_disassembly(headless)):
+        assert guard_seed.seeding(listing, 0x409008, [0x4081E0], starts) == [0x4081E0]
+        # Not a constructor, or a read only: no seed.
+        assert guard_seed.seeding(listing, 0x409008, [0x4015B0, 0x408158], starts) == []
+    assert guard_seed.routine_at(sorted(starts), 0x4015B0 - 1) is None

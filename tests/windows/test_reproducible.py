@@ -4,7 +4,7 @@ different names and depths, at least a second apart, under different
 conditions:
 
     first copy:  TZ=Etc/GMT-14, umask 022, the C.UTF-8 locale
-    second copy: TZ=Etc/GMT+12, umask 077, tr_TR.UTF-8 (made with localedef)
+    second copy: TZ=Etc/GMT+12, umask 077, tr_TR.UTF-8 (harness/locales.py)
 
 The two programs of a preset must be the same bytes, carry the last commit's
 time as their PE time stamp, and hold neither folder (nor the work folder
@@ -20,10 +20,9 @@ import shutil
 import subprocess
 import time
 
-import pefile
 import pytest
 
-from harness import paths
+from harness import build, locales, paths, pe_checks
 from harness.checks import fail_setup, judge, product
 
 # Half a day on each side of UTC: the two builds' local dates differ.
@@ -37,36 +36,22 @@ CONDITIONS = {
     },
 }
 PRESETS = ("win32", "win64")
-LOCALES = paths.BUILD / "test-locales"
 
 
 def git(*args, cwd=paths.ROOT):
     return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
 
 
-def make_locale(name):
-    """tr_TR.UTF-8 in a folder of our own (LOCPATH), from the locales
-    package's sources: the machine's own list may not have it. Its dotted
-    and dotless i make it the usual trap for case-insensitive text."""
-    if name == "C.UTF-8":
-        return {}
-    folder = LOCALES / name
-    if not (folder / "LC_CTYPE").exists():
-        LOCALES.mkdir(parents=True, exist_ok=True)
-        language, charmap = name.split(".")
-        done = subprocess.run(
-            ["localedef", "-i", language, "-f", charmap, str(folder)], capture_output=True, text=True
-        )
-        if not (folder / "LC_CTYPE").exists():
-            fail_setup(f"localedef could not make {name} (apt-get install locales): {done.stderr[-300:]}")
-    env = {"LOCPATH": str(LOCALES)}
-    # The locale must take: glibc says so on standard error when it does not.
-    probe = subprocess.run(
-        ["locale"], env={**os.environ, **env, "LC_ALL": name}, capture_output=True, text=True
-    )
-    if probe.stderr.strip() or f'LC_CTYPE="{name}"' not in probe.stdout:
-        fail_setup(f"the locale {name} does not take: {probe.stderr.strip()}")
-    return env
+def locale_env(name):
+    """The environment selecting locale name. tr_TR.UTF-8 is compiled for
+    the suite: the machine's own list may not have it. Its dotted and
+    dotless i make it the usual trap for case-insensitive text."""
+    if name == "C.UTF-8":  # built into glibc
+        return {"LANG": name, "LC_ALL": name}
+    try:
+        return locales.compiled(name)
+    except locales.LocaleError as error:
+        fail_setup(str(error))
 
 
 def copy_checkout(destination, commit):
@@ -113,7 +98,7 @@ class Builds:
         binary = source / "build" / (preset if epoch is None else f"{preset}-epoch")
         shutil.rmtree(binary, ignore_errors=True)
         env = {k: v for k, v in os.environ.items() if k not in ("SOURCE_DATE_EPOCH", "LANGUAGE") and not k.startswith("LC_")}
-        env.update(make_locale(condition["locale"]), TZ=condition["TZ"], LANG=condition["locale"], LC_ALL=condition["locale"])
+        env.update(locale_env(condition["locale"]), TZ=condition["TZ"])
         if epoch is not None:
             env["SOURCE_DATE_EPOCH"] = str(epoch)
         # At least a second after the other copy's build of the preset ended.
@@ -126,13 +111,8 @@ class Builds:
                 ["cmake", "--preset", preset, "-B", str(binary)],
                 ["cmake", "--build", str(binary), "--target", "quarnel-install", "-j2"],
             ):
-                log.write(f"$ {' '.join(command)}\n")
-                log.flush()
-                done = subprocess.run(
-                    command, cwd=source, env=env, stdout=log, stderr=subprocess.STDOUT, umask=condition["umask"]
-                )
-                if done.returncode != 0:
-                    tail = "".join(log_path.read_text(errors="replace").splitlines(True)[-20:])
+                if not build.run(command, log, cwd=source, env=env, umask=condition["umask"]):
+                    tail = build.tail(log_path, 20)
                     pytest.fail(f"the {which} copy's {preset} build failed; log {log_path}:\n{tail}", pytrace=False)
         self.last_end[preset] = time.time()
         exe = binary / "quarnel-install.exe"
@@ -149,20 +129,18 @@ def builds(tmp_path_factory):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def time_stamp(exe):
-    pe = pefile.PE(str(exe), fast_load=True)
-    stamp = pe.FILE_HEADER.TimeDateStamp
-    pe.close()
-    return stamp
-
-
-def folder_problems(exe, folders):
-    data = exe.read_bytes()
-    return [
-        f"{exe.name} of {exe.parent} holds the folder {folder}"
-        for folder in map(str, folders)
-        if folder.encode() in data or folder.encode("utf-16-le") in data
-    ]
+def file_problems(builds, exe, timestamp):
+    """pe_checks' time stamp and build-folder checks on one build; the
+    folders are the work folder and every copy (and the checkout's)."""
+    folders = tuple(map(str, [builds.work, *builds.copies.values()]))
+    expect = pe_checks.Expect(timestamp=timestamp, folders=folders)
+    program = pe_checks.Program(exe)
+    found = []
+    for check in (pe_checks.timestamp_is, pe_checks.no_build_folder):
+        ok, seen = check(program, expect)
+        if not ok:
+            found.append(f"{exe}: {'; '.join(seen)}")
+    return found
 
 
 @pytest.mark.parametrize("variant", [product(p) for p in PRESETS])
@@ -179,10 +157,7 @@ def test_two_copies_same_bytes(variant, builds, artifacts):
         shutil.copyfile(first, artifacts / f"first-{variant.preset}.exe")
         shutil.copyfile(second, artifacts / f"second-{variant.preset}.exe")
     for exe in (first, second):
-        stamp = time_stamp(exe)
-        if stamp != builds.commit_time:
-            problems.append(f"{exe}: time stamp {stamp}, the last commit's time is {builds.commit_time}")
-        problems += folder_problems(exe, [builds.work, *builds.copies.values()])
+        problems += file_problems(builds, exe, builds.commit_time)
     judge(variant, problems)
 
 
@@ -191,6 +166,4 @@ def test_source_date_epoch(variant, builds):
     # A year before the last commit, so that neither default could give it.
     epoch = builds.commit_time - 86400 * 365
     exe = builds.build("first", variant.preset, epoch)
-    stamp = time_stamp(exe)
-    problems = [] if stamp == epoch else [f"time stamp {stamp}, SOURCE_DATE_EPOCH={epoch}"]
-    judge(variant, problems + folder_problems(exe, [builds.work, *builds.copies.values()]))
+    judge(variant, file_problems(builds, exe, epoch))

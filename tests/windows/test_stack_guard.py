@@ -25,11 +25,10 @@ import shutil
 
 import pytest
 
-from harness import checks, guard_seed, probe_output
+from harness import checks, guard_seed, pe_checks, probe_output
 from harness.checks import Variant
 
 OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"  # a crash ends the probe at once
-TOOLS = {"win32": "i686-w64-mingw32-", "win64": "x86_64-w64-mingw32-"}
 WIDTH = {"win32": 8, "win64": 16}  # hex digits of the guard
 GUARD_STATUS_LOW_BYTE = 0xC0000409 & 0xFF
 RUNS = 3
@@ -71,10 +70,11 @@ def test_seeded(variant, program, wine_prefix):
     initial = guard_seed.initial_guard()
     problems = []
 
-    for tool in ("nm", "objdump"):
-        if shutil.which(TOOLS[variant.preset] + tool) is None:
-            checks.fail_setup(f"{TOOLS[variant.preset]}{tool} missing (apt-get install binutils-mingw-w64)")
-    guard, seeders = guard_seed.seeders(program, TOOLS[variant.preset])
+    kind = pe_checks.KINDS[variant.preset]
+    for tool in (kind.nm, kind.objdump):
+        if shutil.which(tool) is None:
+            checks.fail_setup(f"{tool} missing (apt-get install binutils-mingw-w64)")
+    guard, seeders = guard_seed.seeders(program, kind.tools)
     if guard is None:
         problems.append("the run: no __stack_chk_guard in the file")
     elif not seeders:

@@ -16,11 +16,18 @@ class BuildError(Exception):
     pass
 
 
-def _run(command, log):
+def run(command, log, cwd=paths.ROOT, **options):
+    """Runs command with its output in log, after the command itself;
+    whether it succeeded. options (env, umask) go to subprocess.run."""
     log.write(f"$ {' '.join(command)}\n")
     log.flush()
-    done = subprocess.run(command, cwd=paths.ROOT, stdout=log, stderr=subprocess.STDOUT)
+    done = subprocess.run(command, cwd=cwd, stdout=log, stderr=subprocess.STDOUT, **options)
     return done.returncode == 0
+
+
+def tail(log_path, lines=25):
+    """The last lines of a log, for a failure's message."""
+    return "".join(Path(log_path).read_text(errors="replace").splitlines(True)[-lines:])
 
 
 def build(target, preset="win32", log_dir=None, output=None):
@@ -32,13 +39,12 @@ def build(target, preset="win32", log_dir=None, output=None):
     paths.BUILD.mkdir(parents=True, exist_ok=True)
     with open(paths.BUILD / ".windows-build.lock", "w") as lock, open(log_path, "w") as log:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        ok = preset in _configured or _run(["cmake", "--preset", preset], log)
+        ok = preset in _configured or run(["cmake", "--preset", preset], log)
         if ok:
             _configured.add(preset)
-            ok = _run(["cmake", "--build", "--preset", preset, "--target", target, "-j2"], log)
+            ok = run(["cmake", "--build", "--preset", preset, "--target", target, "-j2"], log)
     if not ok:
-        tail = "".join(log_path.read_text(errors="replace").splitlines(True)[-25:])
-        raise BuildError(f"building {target} ({preset}) failed; log {log_path}:\n{tail}")
+        raise BuildError(f"building {target} ({preset}) failed; log {log_path}:\n{tail(log_path)}")
     if output is not None:
         made = paths.BUILD / preset / output
         if not made.is_file():

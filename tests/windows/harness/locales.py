@@ -4,6 +4,7 @@ locale the system has not generated is compiled with localedef into a folder
 of the suite's own under build/, once, and named to wine through LOCPATH."""
 
 import fcntl
+import os
 import shutil
 import subprocess
 
@@ -42,4 +43,10 @@ def compiled(name):
                 )
             shutil.rmtree(target, ignore_errors=True)
             partial.rename(target)
-    return {"LOCPATH": str(folder), "LC_ALL": name, "LANG": name}
+    env = {"LOCPATH": str(folder), "LC_ALL": name, "LANG": name}
+    # glibc falls back to C quietly but for a word on standard error: make
+    # sure the locale takes.
+    probe = subprocess.run(["locale"], env={**os.environ, **env}, capture_output=True, text=True)
+    if probe.stderr.strip() or f'LC_CTYPE="{name}"' not in probe.stdout:
+        raise LocaleError(f"the locale {name} does not take: {probe.stderr.strip()}")
+    return env

@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 
 import pefile
 
-from . import paths
+from . import guard_seed, paths
 
 ROOT = str(paths.ROOT)
 
@@ -48,7 +48,6 @@ class Kind:
     machine: int
     tools: str  # the mingw-w64 prefix of objdump and nm
     underscore: str  # C symbols' prefix: "_" on i386, none on x86-64
-    pointer: int
 
     @property
     def objdump(self):
@@ -60,8 +59,8 @@ class Kind:
 
 
 KINDS = {
-    "win32": Kind("win32", 0x10B, 0x14C, "i686-w64-mingw32-", "_", 4),
-    "win64": Kind("win64", 0x20B, 0x8664, "x86_64-w64-mingw32-", "", 8),
+    "win32": Kind("win32", 0x10B, 0x14C, "i686-w64-mingw32-", "_"),
+    "win64": Kind("win64", 0x20B, 0x8664, "x86_64-w64-mingw32-", ""),
 }
 FORMATS = {0x10B: "PE32", 0x20B: "PE32+"}
 MACHINES = {0x14C: "i386", 0x8664: "x86-64"}
@@ -125,7 +124,6 @@ class Program:
         magic = self.pe.OPTIONAL_HEADER.Magic
         # The tools follow the file; whether it is the kind wanted is a check.
         self.kind = KINDS["win64" if magic == 0x20B else "win32"]
-        self.base = self.pe.OPTIONAL_HEADER.ImageBase
         # Address -> name and name -> address, from nm.
         self.symbols = {}
         self.text_symbols = []
@@ -153,8 +151,12 @@ class Program:
                 return name
         return None
 
+    def objdump(self, *options):
+        """objdump -d's listing, as text."""
+        return run(self.kind.objdump, "-d", *options, self.path)
+
     def disassemble(self, *options):
-        return parse_disassembly(run(self.kind.objdump, "-d", *options, self.path))
+        return parse_disassembly(self.objdump(*options))
 
     def routine(self, name):
         """The disassembly of routine NAME: (address, raw bytes, instruction)
@@ -235,22 +237,6 @@ def operands(text):
         parts.append(current)
     resolved = re.match(r"(?:0x)?([0-9a-f]+)\b", comment.strip())
     return mnemonic, [p.strip() for p in parts], int(resolved.group(1), 16) if resolved else None
-
-
-def destination_address(text):
-    """The address an instruction writes to, when it names it: an absolute
-    operand (i386) or a %rip-relative one whose target objdump resolved
-    (x86-64); None otherwise."""
-    mnemonic, ops, resolved = operands(text)
-    # These name memory last but only read it.
-    if len(ops) < 2 or re.match(r"(cmp|test|bt$|ucomi|comi)", mnemonic.strip()):
-        return None
-    last = ops[-1]
-    if re.fullmatch(r"(0x)?[0-9a-f]+", last):
-        return int(last, 16)
-    if last.endswith("(%rip)"):
-        return resolved
-    return None
 
 
 # ---------------------------------------------------------------- the checks
@@ -352,51 +338,36 @@ def sections_safe(p, _):
     return ok, ["sections: " + ", ".join(seen)]
 
 
-def constructors(p):
-    """The addresses on the list of constructors the C runtime runs before
-    WinMain: pointers after the list's leading -1, up to its 0."""
-    found = []
-    start = p.c_symbol("__CTOR_LIST__")
-    if start is not None:
-        size = p.kind.pointer
-        rva = start - p.base + size
-        while True:
-            raw = p.pe.get_data(rva, size)
-            entry = int.from_bytes(raw, "little") if len(raw) == size else 0
-            if entry == 0:
-                break
-            found.append(entry)
-            rva += size
-    return found
-
-
 def stack_guard(p, _):
     # The guard and its failure routine are in the file (linked statically,
     # so no DLL provides them), a constructor stores a value into the guard
     # before WinMain (as the program's own support does; a seed written
     # through a pointer, as libssp's is, would not be seen), and the
-    # program's own C++ routines check the guard before they return.
+    # program's own C++ routines check the guard before they return. What
+    # counts as a seed is guard_seed's rule, the one the probe's leg uses.
     guard, fail = p.c_symbol("__stack_chk_guard"), p.c_symbol("__stack_chk_fail")
     if guard is None or fail is None:
         return False, ["no __stack_chk_guard or __stack_chk_fail in the file"]
     names = {a: n for n, a in p.symbols.items()}
-    seeders = [
-        names[c]
-        for c in constructors(p)
-        if c in names and any(destination_address(text) == guard for _, _, text in p.routine(names[c]))
-    ]
-    listing = p.disassemble("-j", ".text")
+    listing = guard_seed.parse_disassembly(p.objdump("--no-show-raw-insn", "-j", ".text"))
+    seeders = [names[c] for c in guard_seed.seeding(listing, guard, constructors(p), p.text_symbols)]
     by_address = sorted((a, n) for n, a in p.symbols.items() if a in set(p.text_symbols))
     guarded = set()
     mangled = p.kind.underscore + "_Z"
-    for address, _, text in listing:
-        if re.search(rf"\bcall +(0x)?{fail:x}\b", text):
-            owner = [n for a, n in by_address if a <= address]
+    for i in listing:
+        if i.mnemonic == "call" and re.match(rf"(0x)?{fail:x}\b", i.operands):
+            owner = [n for a, n in by_address if a <= i.address]
             if owner and owner[-1].startswith(mangled):
                 guarded.add(owner[-1])
     seen = [f"constructors that seed the guard: {' '.join(seeders) or 'none'}"]
     seen.append(f"routines that check the guard: {' '.join(sorted(guarded)) or 'none'}")
     return bool(guarded) and bool(seeders), seen
+
+
+def constructors(p):
+    """The addresses on the list of constructors the C runtime runs before
+    WinMain."""
+    return guard_seed.constructors(p.pe, p.symbols)
 
 
 def fpu_routines(p):
@@ -430,26 +401,26 @@ def no_sse(p, _):
     return not found, [f"SSE: {found}"] if found else []
 
 
+def _in_order(code, label, op, pattern):
+    """Whether the routine's sequence matches pattern and its op carries the
+    FWAIT prefix (9b, then op's dd)."""
+    if code is None:
+        return False, [f"{label}_fpu_state not found"]
+    seq = sequence(code)
+    prefixed = any(raw[:2] == ["9b", "dd"] and text.startswith(op) for _, raw, text in code)
+    return bool(re.fullmatch(pattern, seq)) and prefixed, [f"{label}: {seq}"]
+
+
 def save_in_order(p, _):
     # objdump shows FWAIT followed by FNSAVE as "fsave"; the second FWAIT
     # stands alone after it, before the copy out.
-    save, _ = fpu_routines(p)
-    if save is None:
-        return False, ["save_fpu_state not found"]
-    seq = sequence(save)
-    prefixed = any(raw[:2] == ["9b", "dd"] and text.startswith("fsave") for _, raw, text in save)
-    return bool(re.fullmatch(r"(copy )?fsave fwait copy", seq)) and prefixed, [f"save: {seq}"]
+    return _in_order(fpu_routines(p)[0], "save", "fsave", r"(copy )?fsave fwait copy")
 
 
 def restore_in_order(p, _):
     # The copy in comes first, then FRSTOR with its FWAIT prefix, and no wait
     # after the load.
-    _, restore = fpu_routines(p)
-    if restore is None:
-        return False, ["restore_fpu_state not found"]
-    seq = sequence(restore)
-    prefixed = any(raw[:2] == ["9b", "dd"] and text.startswith("frstor") for _, raw, text in restore)
-    return bool(re.fullmatch(r"(copy )+frstor( copy)?", seq)) and prefixed, [f"restore: {seq}"]
+    return _in_order(fpu_routines(p)[1], "restore", "frstor", r"(copy )+frstor( copy)?")
 
 
 def startup_control_word():
@@ -754,11 +725,15 @@ def read(path, symbols=None):
         return None, f"{path} cannot be read: {error}"
 
 
+UNREADABLE = "a readable Windows program"
+
+
 def results(path, expect):
-    """An Outcome per check; one failed Outcome when the file cannot be read."""
+    """An Outcome per check; one failed Outcome, named UNREADABLE, when the
+    file cannot be read."""
     program, error = read(path, expect.symbols)
     if program is None:
-        return [Outcome("a readable Windows program", False, [error])]
+        return [Outcome(UNREADABLE, False, [error])]
     out = []
     for name, check in checks(expect):
         try:
@@ -769,10 +744,14 @@ def results(path, expect):
     return out
 
 
+def failures(outcomes):
+    """One line per failed check, its name and what it saw."""
+    return [f"{o.name}: {'; '.join(o.seen)}" for o in outcomes if not o.ok]
+
+
 def problems(path, expect):
-    """What is wrong with the file: one line per failed check, its name and
-    what it saw."""
-    return [f"{o.name}: {'; '.join(o.seen)}" for o in results(path, expect) if not o.ok]
+    """What is wrong with the file."""
+    return failures(results(path, expect))
 
 
 def last_commit_time():
