@@ -25,10 +25,10 @@ import shutil
 
 import pytest
 
-from harness import checks, guard_seed, pe_checks, probe_output
+from harness import checks, guard_seed, pe_checks, probe_output, wine
 from harness.checks import Variant
 
-OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"  # a crash ends the probe at once
+OVERRIDES = wine.Prefix.NO_DEBUGGER
 WIDTH = {"win32": 8, "win64": 16}  # hex digits of the guard
 GUARD_STATUS_LOW_BYTE = 0xC0000409 & 0xFF
 RUNS = 3
