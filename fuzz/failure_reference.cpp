@@ -8,15 +8,6 @@
 namespace
 {
 
-const char* const problem_lines[6] = {
-    "The working folder could not be read",
-    "The working folder's path is too long for this program (at most 498 characters)",
-    "LIB could not be made or entered",
-    "The working folder could not be entered again",
-    "The search for units could not start",
-    "The search for units broke off",
-};
-
 // The name as kept: at most 259 bytes of whole characters.
 std::string kept_name(const std::string& name)
 {
@@ -49,7 +40,7 @@ std::string escaped(const std::string& name)
 
 std::string reason(DWORD error)
 {
-    char words[256];
+    char words[reason_size];
     describe_error(error, words, sizeof words);
     return words;
 }
@@ -59,20 +50,23 @@ std::string reason(DWORD error)
 std::string reference_failure_text(const reference_run& run)
 {
     std::string text = std::string(failure_message) + "\n";
-    for (int i = 0; i < 6; ++i) {
-        if (run.happened[i]) {
-            text += "\n" + std::string(problem_lines[i]);
-            if (i != 1) {
-                text += ": " + reason(run.problem_error[i]);
+    // The words are the program's own (the unit tests pin them); what is
+    // checked here is how the text is put together.
+    for (int i = 0; i < run_problem_count; ++i) {
+        const auto problem = static_cast<run_problem>(i);
+        if (run.happened[problem]) {
+            text += "\n" + std::string(problem_text(problem));
+            if (problem != working_folder_too_long) {
+                text += ": " + reason(run.problem_error[problem]);
             }
         }
     }
-    for (std::size_t i = 0; i < run.left_out.size() && i < 10; ++i) {
-        const std::string name = run.left_out[i].name.substr(0, run.left_out[i].name.find('\0')).substr(0, MAX_PATH);
-        text += "\n" + escaped(kept_name(name)) + ": " + reason(run.left_out[i].error);
+    const std::size_t named = named_units;
+    for (std::size_t i = 0; i < run.left_out.size() && i < named; ++i) {
+        text += "\n" + escaped(kept_name(run.left_out[i].name)) + ": " + reason(run.left_out[i].error);
     }
-    if (run.left_out.size() > 10) {
-        text += "\nand " + std::to_string(run.left_out.size() - 10) + " more.";
+    if (run.left_out.size() > named) {
+        text += "\nand " + std::to_string(run.left_out.size() - named) + " more.";
     }
     return text;
 }

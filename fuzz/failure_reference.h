@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "install/failure_report.h"
 #include "platform/platform.h"
 
 struct reference_unit {
-    std::string name; // as the find record held it, terminator or not
+    std::string name; // as the find record held it: at most MAX_PATH bytes, no zero
     DWORD error;
 };
 
 struct reference_run {
-    bool happened[6];
-    DWORD problem_error[6];
+    bool happened[run_problem_count];
+    DWORD problem_error[run_problem_count];
     std::vector<reference_unit> left_out; // every unit, in the order met
 };
 

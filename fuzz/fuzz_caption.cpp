@@ -166,9 +166,10 @@ void check_failure_text(const std::uint8_t* data, std::size_t size)
             ++end;
         }
         // As a find record holds a name: at most MAX_PATH bytes, and none
-        // past them to read.
+        // past them to read, so that the address sanitizer stops a read past
+        // length.
         const std::size_t length = std::min<std::size_t>(end - begin, MAX_PATH);
-        std::unique_ptr<char[]> name(new char[length + 1]);
+        std::unique_ptr<char[]> name(new char[length]);
         if (length > 0) {
             std::memcpy(name.get(), data + begin, length);
         }

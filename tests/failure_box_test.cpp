@@ -235,7 +235,7 @@ TEST_F(FailureBox, RetryRunsEverythingAgainAndMaySucceed)
     EXPECT_EQ(count("GetCurrentDirectoryA"), 2) << "the working folder is read afresh";
     EXPECT_EQ(count("FindFirstFileA"), 2);
     EXPECT_EQ(count("FindClose"), 2);
-    EXPECT_EQ(fake::copy_runs, 2) << "each run of copies sweeps again";
+    EXPECT_EQ(count("start_retry_budget"), 2) << "each pass starts afresh";
 }
 
 TEST_F(FailureBox, EachRetryThatFailsAsksAgainWithItsOwnText)
@@ -266,8 +266,9 @@ TEST_F(FailureBox, CancelOrNoBoxEndsTheRunWithExitCode1)
         bool box_fails;
     } cases[] = {
         {"Cancel", {IDCANCEL}, false},
-        {"no answer scripted", {}, false},
         {"MessageBoxA returned 0", {0}, false},
+        // What wine gives without a display.
+        {"MessageBoxA returned -1", {-1}, false},
         {"MessageBoxA failed", {IDRETRY}, true},
     };
     for (const auto& c : cases) {
@@ -370,7 +371,7 @@ TEST(FailureText, KeepsTenNamesAndCountsTheRest)
     for (int i = 1; i < 25; ++i) {
         note_left_out(&record, "x.dcu", 5, ERROR_ACCESS_DENIED);
     }
-    EXPECT_EQ(record.named_count, static_cast<unsigned>(named_units));
+    EXPECT_EQ(record.named_count, 10u);
     EXPECT_EQ(record.more, 15u);
 }
 

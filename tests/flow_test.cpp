@@ -224,9 +224,8 @@ TEST_P(HeldSource, DeleteIsTriedAgainWhileThePlatformSaysSo)
     const held_source_case& c = GetParam();
     fake::add_file("a.dcu", "A", c.read_only);
     fake::add_file("b.dcu", "B");
-    fake::set_delete_error(32);
     for (int n = 1; n <= c.failing_deletes; ++n) {
-        fake::fail_logged_call("DeleteFileA(a.dcu)", n);
+        fake::fail_logged_call("DeleteFileA(a.dcu)", n, ERROR_SHARING_VIOLATION);
     }
     fake::allow_retries(c.retries_allowed);
 
@@ -255,7 +254,8 @@ TEST_P(HeldSource, DeleteIsTriedAgainWhileThePlatformSaysSo)
     for (int n = 1; n <= c.deletes; ++n) {
         expected.push_back("DeleteFileA(a.dcu)");
         if (n < c.deletes || c.source_stays) {
-            const std::string reason = n <= c.failing_deletes ? "32" : "5";
+            const std::string reason =
+                std::to_string(n <= c.failing_deletes ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED);
             expected.push_back("wait_before_retry(" + reason + ", " + attributes + ", " + std::to_string(n) + ")");
         }
     }

@@ -436,42 +436,75 @@ TEST_F(HostLayer, SweepRunsWhenTheFolderChangesAndInEachPass)
     EXPECT_EQ(list("LIB"), (std::vector<std::string>{running, "a.dcu"})) << "a new pass sweeps LIB again";
 }
 
-// Which failures of a removal are waited for, and how long the waits are:
-// 10 ms growing to 500 ms; access denied never passes on the host, where it
-// is the permission bits' and not another process's hold.
+// How long one wait_before_retry takes, in a fresh pass so that the budget
+// never cuts it short.
+long timed_wait(DWORD error, DWORD attributes, int tries, bool* waited)
+{
+    start_retry_budget();
+    const auto start = std::chrono::steady_clock::now();
+    *waited = wait_before_retry(error, attributes, tries);
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// What a wait may take beyond its length on a busy machine.
+constexpr long timing_slack_ms = 100;
+
+// Which failures of a removal are waited for: access denied never passes on
+// the host, where it is the permission bits' and not another process's hold.
+// One that is not waited for returns at once.
 TEST(Retry, OnlyFailuresThatMayPassAreWaitedFor)
 {
     struct retry_case {
         const char* name;
         DWORD error;
         DWORD attributes;
-        int tries;
         bool waits;
-        long at_least_ms; // how long the wait takes
     };
     const retry_case cases[] = {
-        {"interrupted", error_from_errno(EINTR), FILE_ATTRIBUTE_NORMAL, 1, true, 10},
-        {"busy", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 2, true, 20},
-        {"busy, later", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 5, true, 160},
-        {"busy, much later", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 40, true, 500},
-        {"permission bits", error_from_errno(EACCES), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
-        {"not permitted", error_from_errno(EPERM), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
-        {"read-only", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, 1, false, 0},
-        {"refused by the layer", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, 1, false, 0},
-        {"missing", error_from_errno(ENOENT), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
-        {"full disk", error_from_errno(ENOSPC), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
-        {"name too long", error_from_errno(ENAMETOOLONG), FILE_ATTRIBUTE_NORMAL, 1, false, 0},
+        {"interrupted", error_from_errno(EINTR), FILE_ATTRIBUTE_NORMAL, true},
+        {"busy", error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, true},
+        {"permission bits", error_from_errno(EACCES), FILE_ATTRIBUTE_NORMAL, false},
+        {"not permitted", error_from_errno(EPERM), FILE_ATTRIBUTE_NORMAL, false},
+        {"read-only", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_READONLY, false},
+        {"refused by the layer", ERROR_ACCESS_DENIED, FILE_ATTRIBUTE_NORMAL, false},
+        {"missing", error_from_errno(ENOENT), FILE_ATTRIBUTE_NORMAL, false},
+        {"full disk", error_from_errno(ENOSPC), FILE_ATTRIBUTE_NORMAL, false},
+        {"name too long", error_from_errno(ENAMETOOLONG), FILE_ATTRIBUTE_NORMAL, false},
     };
     for (const retry_case& c : cases) {
-        start_retry_budget();
-        const auto start = std::chrono::steady_clock::now();
-        const bool waited = wait_before_retry(c.error, c.attributes, c.tries);
-        const long took = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        bool waited = false;
+        const long took = timed_wait(c.error, c.attributes, 1, &waited);
         EXPECT_EQ(waited, c.waits) << c.name;
-        EXPECT_GE(took, c.at_least_ms) << c.name;
-        EXPECT_LT(took, c.at_least_ms + 100) << c.name;
+        if (c.waits) {
+            EXPECT_GE(took, 10) << c.name << ": the first wait is 10 ms";
+            EXPECT_LT(took, 10 + timing_slack_ms) << c.name << ": the first wait is 10 ms";
+        } else {
+            EXPECT_LT(took, timing_slack_ms) << c.name;
+        }
     }
+}
+
+// The waits start at 10 ms and grow with the tries, never past 500 ms.
+TEST(Retry, WaitsGrowWithTheTriesUpTo500Ms)
+{
+    long before = 0;
+    for (int tries : {1, 2, 3, 5, 8, 40}) {
+        bool waited = false;
+        const long took = timed_wait(error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, tries, &waited);
+        EXPECT_TRUE(waited) << "try " << tries;
+        if (tries == 1) {
+            EXPECT_GE(took, 10) << "the first wait";
+        }
+        // A wait takes at least its length and less than the slack more, so
+        // one no shorter than the one before ends at most the slack earlier.
+        EXPECT_GT(took + timing_slack_ms, before) << "try " << tries << ": the waits never shrink";
+        EXPECT_LT(took, 500 + timing_slack_ms) << "try " << tries;
+        before = took;
+    }
+    // They do grow to the longest: a held file is looked at again every
+    // half second, not every 10 ms.
+    EXPECT_GE(before, 500) << "the wait after many tries";
 }
 
 } // namespace

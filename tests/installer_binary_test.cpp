@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 #include "host_fixture.h"
 #include "install/installer.h"
 
@@ -222,18 +226,18 @@ TEST_F(Installer, WorkingDirectoryHoldingABackslashIsNotActedOn)
 
 // What a 32-bit stat cannot hold: a size past 2 GiB, a time past 2038. Such a
 // unit is still a unit: it is moved, or named in the failure box, never passed
-// over as if it were not there. The files are made by the system's own tools,
-// which hold both.
-void run_tool(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-}
-
+// over as if it were not there.
 TEST_F(Installer, UnitDatedAfter2038IsMoved)
 {
     write_file(dir / "late.dcu", "unit late");
-    run_tool("touch -d '2040-06-01 12:00:00 UTC' '" + dir / "late.dcu" + "'");
+    // 2040-01-01 00:00:00 UTC, for both access and modification.
+    const std::time_t late = 2208988800;
+    const timespec times[2] = {{late, 0}, {late, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "late.dcu").c_str(), times, 0), 0) << std::strerror(errno);
+    struct stat dated {
+    };
+    ASSERT_EQ(stat((dir / "late.dcu").c_str(), &dated), 0);
+    ASSERT_EQ(dated.st_mtime, late) << "the file system holds the time";
 
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 0) << result.output;

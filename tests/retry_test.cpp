@@ -179,48 +179,65 @@ const passing_case passing_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, FailureThatStops, ::testing::ValuesIn(passing_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Every rename fails with EBUSY: neither unit can be put in place. Without a
-// shared budget each unit would wait 5 s.
-TEST(FailureThatDoesNotStop, EndsWithinTheBudgetAllUnitsShare)
+// Every matching call fails, however often it is tried: the run ends within
+// the budget of waits, which all units share.
+struct budget_case {
+    const char* name;
+    const call_filter* matches;
+    int error;
+    int exit_code;
+    bool installed; // both units reach LIB, else neither replaces what is there
+};
+
+void PrintTo(const budget_case& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+class FailureThatDoesNotStop : public ::testing::TestWithParam<budget_case>
+{
+};
+
+TEST_P(FailureThatDoesNotStop, EndsWithinTheBudgetAllUnitsShare)
+{
+    const budget_case& c = GetParam();
     library folder;
-    const traced_run run = run_failing(folder.work, any_rename, EBUSY, -1);
+    const traced_run run = run_failing(folder.work, *c.matches, c.error, -1);
     if (tracing_refused(run)) {
         GTEST_SKIP() << "ptrace is refused here, which this build allows";
     }
     ASSERT_TRUE(run.traced);
-    EXPECT_EQ(run.exit_code, 1);
-    // The box names both units with the system's reason.
-    const std::string busy = std::strerror(EBUSY);
-    EXPECT_EQ(run.output, failure_line + "\na.dcu: " + busy + "\nb.dcu: " + busy + "\n");
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    if (c.installed) {
+        EXPECT_EQ(run.output, success_line);
+        EXPECT_EQ(read_file(folder.lib + "/a.dcu"), unit_a);
+        EXPECT_EQ(read_file(folder.lib + "/b.dcu"), unit_b);
+        EXPECT_EQ(list(folder.lib), (std::vector<std::string>{"a.dcu", "b.dcu"})) << "no temporary is left";
+    } else {
+        // The box names both units with the system's reason.
+        const std::string reason = std::strerror(c.error);
+        EXPECT_EQ(run.output, failure_line + "\na.dcu: " + reason + "\nb.dcu: " + reason + "\n");
+        EXPECT_EQ(list(folder.lib), std::vector<std::string>{"a.dcu"}) << "no temporary is left";
+        EXPECT_EQ(read_file(folder.lib + "/a.dcu"), "old a");
+    }
+    // Every source stays: its unit was not put in place, or it could not go.
     EXPECT_EQ(read_file(folder.work + "/a.dcu"), unit_a);
     EXPECT_EQ(read_file(folder.work + "/b.dcu"), unit_b);
-    EXPECT_EQ(list(folder.lib), std::vector<std::string>{"a.dcu"}) << "no temporary is left";
-    EXPECT_EQ(read_file(folder.lib + "/a.dcu"), "old a");
-    EXPECT_GE(run.failed, 10) << "the renames were tried again";
+    EXPECT_GE(run.failed, 10) << "the failing call was tried again";
     EXPECT_GE(run.milliseconds, 4900) << "the budget was used";
     EXPECT_LT(run.milliseconds, 6500) << "the budget plus a little slack";
 }
 
-// Every source's removal fails with EINTR: the units are installed, their
-// sources stay beside them, and the run still ends within the budget.
-TEST(FailureThatDoesNotStop, SourcesThatCannotGoStayWithinTheBudget)
-{
-    library folder;
-    const traced_run run = run_failing(folder.work, any_source_unlink, EINTR, -1);
-    if (tracing_refused(run)) {
-        GTEST_SKIP() << "ptrace is refused here, which this build allows";
-    }
-    ASSERT_TRUE(run.traced);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.output, success_line);
-    EXPECT_EQ(read_file(folder.lib + "/a.dcu"), unit_a);
-    EXPECT_EQ(read_file(folder.lib + "/b.dcu"), unit_b);
-    EXPECT_EQ(read_file(folder.work + "/a.dcu"), unit_a);
-    EXPECT_EQ(read_file(folder.work + "/b.dcu"), unit_b);
-    EXPECT_GE(run.milliseconds, 4900) << "the budget was used";
-    EXPECT_LT(run.milliseconds, 6500) << "the budget plus a little slack";
-}
+const budget_case budget_cases[] = {
+    // Neither unit can be put in place. Without a shared budget each unit
+    // would wait 5 s.
+    {"EveryRenameBusy", &any_rename, EBUSY, 1, false},
+    // The units are installed and their sources stay beside them.
+    {"EverySourceRemovalInterrupted", &any_source_unlink, EINTR, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailureThatDoesNotStop, ::testing::ValuesIn(budget_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct lasting_case {
     const char* name;

@@ -94,6 +94,11 @@ void put_number(text_writer* out, unsigned long number)
 
 } // namespace
 
+const char* problem_text(run_problem problem)
+{
+    return problem_words[problem];
+}
+
 void clear_record(failure_record* record)
 {
     std::memset(record, 0, sizeof *record);
@@ -144,7 +149,7 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
             continue;
         }
         put(&out, "\n");
-        put(&out, problem_words[problem]);
+        put(&out, problem_text(static_cast<run_problem>(problem)));
         if (problem != working_folder_too_long) {
             put_reason(&out, record.problem_error[problem]);
         }

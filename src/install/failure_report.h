@@ -23,6 +23,9 @@ enum run_problem {
     run_problem_count
 };
 
+// The box's words for a problem, without its reason.
+const char* problem_text(run_problem problem);
+
 struct left_out_unit {
     char name[MAX_PATH];
     DWORD error;

@@ -21,23 +21,16 @@ std::vector<std::string> call_log;
 std::map<std::string, int> call_counts;
 std::map<std::string, std::vector<std::pair<int, DWORD>>> failures;
 std::map<std::string, int> logged_counts;
-std::map<std::string, std::vector<int>> logged_failures;
+std::map<std::string, std::vector<std::pair<int, DWORD>>> logged_failures;
 std::map<std::string, std::function<void()>> hooks;
 std::vector<std::string> writes;
 std::vector<shown_message> shown;
 std::vector<int> box_answers;
 std::size_t next_answer = 0;
-} // namespace
-
-int copy_runs = 0;
-
-namespace
-{
 std::string command_line_text;
 search_state the_search;
 bool search_open = false;
 DWORD last_error = 0;
-DWORD delete_error = ERROR_ACCESS_DENIED;
 int retries_allowed = 0;
 
 std::string fold_separators(const std::string& path)
@@ -95,9 +88,9 @@ bool begin(const std::string& function, const std::string& arguments)
     }
     const auto failing_logged = logged_failures.find(logged);
     if (failing_logged != logged_failures.end()) {
-        for (int n : failing_logged->second) {
+        for (const auto& [n, error] : failing_logged->second) {
             if (n == logged_occurrence) {
-                last_error = ERROR_ACCESS_DENIED;
+                last_error = error;
                 return true;
             }
         }
@@ -160,9 +153,7 @@ void reset(const std::string& cwd)
     shown.clear();
     box_answers.clear();
     next_answer = 0;
-    copy_runs = 0;
     search_open = false;
-    delete_error = ERROR_ACCESS_DENIED;
     retries_allowed = 0;
     cwd_text = fold_separators(cwd);
     for (std::string dir = cwd_text; !dir.empty(); dir = parent_of(dir)) {
@@ -224,14 +215,9 @@ void fail_call(const std::string& function, int occurrence, std::uint32_t error)
     failures[function].push_back({occurrence, error});
 }
 
-void fail_logged_call(const std::string& call, int occurrence)
+void fail_logged_call(const std::string& call, int occurrence, std::uint32_t error)
 {
-    logged_failures[call].push_back(occurrence);
-}
-
-void set_delete_error(std::uint32_t error)
-{
-    delete_error = error;
+    logged_failures[call].push_back({occurrence, error});
 }
 
 void allow_retries(int count)
@@ -314,7 +300,6 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES)
 HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
 {
     if (begin("FindFirstFileA", lpFileName)) {
-        last_error = ERROR_ACCESS_DENIED;
         return INVALID_HANDLE_VALUE;
     }
     the_search = search_state{};
@@ -333,9 +318,11 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, WIN32_FIND_DATAA* lpFindFileData)
 
 BOOL FindNextFileA(HANDLE hFindFile, WIN32_FIND_DATAA* lpFindFileData)
 {
-    if (begin("FindNextFileA", "") || hFindFile != &the_search || !search_open) {
-        last_error = ERROR_ACCESS_DENIED;
+    if (begin("FindNextFileA", "")) {
         return FALSE;
+    }
+    if (hFindFile != &the_search || !search_open) {
+        return fail_with(ERROR_ACCESS_DENIED);
     }
     return advance(lpFindFileData) ? TRUE : FALSE;
 }
@@ -379,7 +366,6 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     if (begin("DeleteFileA", lpFileName)) {
-        last_error = delete_error;
         return FALSE;
     }
     const std::string path = resolve(lpFileName);
@@ -397,7 +383,6 @@ BOOL DeleteFileA(LPCSTR lpFileName)
 
 void start_retry_budget()
 {
-    ++fake::copy_runs;
     begin("start_retry_budget", "");
 }
 

@@ -48,14 +48,11 @@ constexpr std::uint32_t injected_error = 5; // ERROR_ACCESS_DENIED
 // leaving error for GetLastError.
 void fail_call(const std::string& function, int occurrence, std::uint32_t error = injected_error);
 
-// Makes the n-th call (from 1) logged exactly as call fail without effect, e.g.
-// fail_logged_call("DeleteFileA(a.dcu)"): it stays the same call when earlier
-// failures change how often the function is called before it.
-void fail_logged_call(const std::string& call, int occurrence = 1);
-
-// The error an injected failure of DeleteFileA leaves for GetLastError
-// (ERROR_ACCESS_DENIED unless set).
-void set_delete_error(std::uint32_t error);
+// Makes the n-th call (from 1) logged exactly as call fail without effect,
+// leaving error for GetLastError, e.g. fail_logged_call("DeleteFileA(a.dcu)"):
+// it stays the same call when earlier failures change how often the function
+// is called before it.
+void fail_logged_call(const std::string& call, int occurrence = 1, std::uint32_t error = injected_error);
 
 // wait_before_retry answers true to its first count calls, then false
 // (0 unless set); it never waits.
@@ -74,8 +71,5 @@ const std::vector<shown_message>& messages();
 // for a box that could not be shown); Cancel once they run out. A box with
 // OK alone answers IDOK.
 void answer_boxes(const std::vector<int>& answers);
-
-// How many passes of the move began (start_retry_budget) since reset.
-extern int copy_runs;
 
 } // namespace fake

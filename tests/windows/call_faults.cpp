@@ -415,13 +415,9 @@ void WINAPI sleep(DWORD milliseconds)
     static unsigned count;
     call_record call("Sleep", &count);
     real.Sleep(milliseconds);
-    char length[16];
-    std::snprintf(length, sizeof length, "%lu", static_cast<unsigned long>(milliseconds));
-    wchar_t wide[16];
-    for (std::size_t i = 0; i < sizeof length; ++i) {
-        wide[i] = static_cast<unsigned char>(length[i]);
-    }
-    call.path(wide).done(0, true);
+    wchar_t length[16];
+    std::swprintf(length, sizeof length / sizeof length[0], L"%lu", static_cast<unsigned long>(milliseconds));
+    call.path(length).done(0, true);
 }
 
 BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags)
