@@ -4,33 +4,11 @@ problem is among them and that the variant otherwise ran. judge() is the
 one place that decides."""
 
 import re
-from dataclasses import dataclass
 from pathlib import Path
 
-import pytest
-
-
-@dataclass(frozen=True)
-class Variant:
-    """A build of the program. The product has no fault; a control is built
-    from the same sources with one fault, which the checks must find: fault
-    is a regular expression that one of the reported problems must match."""
-
-    name: str
-    target: str | None = None  # CMake target; None: the product
-    preset: str = "win32"
-    fault: str | None = None
-
-    @property
-    def is_control(self):
-        return self.fault is not None
-
-    def __str__(self):
-        return self.name
-
-
-def product(preset="win32"):
-    return Variant(f"product-{preset}" if preset != "win32" else "product", None, preset)
+from .errors import SetupError
+from .folders import listing, put  # noqa: F401 (put: the legs take it from here)
+from .variants import Variant, product  # noqa: F401 (the legs take them from here)
 
 
 def judge(variant, problems, ran=()):
@@ -53,24 +31,6 @@ def judge(variant, problems, ran=()):
 
 
 # ------------------------------------------------------------------ folders
-
-
-def put(folder, files):
-    """Makes files in folder: name -> contents (bytes), or None for a
-    folder; names may hold '/'."""
-    for name, contents in files.items():
-        path = Path(folder) / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if contents is None:
-            path.mkdir(exist_ok=True)
-        else:
-            path.write_bytes(contents)
-
-
-def listing(folder):
-    """The names in a folder, sorted; None when it is not a folder."""
-    folder = Path(folder)
-    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else None
 
 
 def temporaries(folder):
@@ -141,4 +101,5 @@ def ran_problems(result, exit_codes=(0, 1)):
 
 
 def fail_setup(message):
-    pytest.fail(f"set-up: {message}", pytrace=False)
+    """Ends the test as a failed set-up (the machine, not the program)."""
+    raise SetupError(message)

@@ -20,7 +20,7 @@ the units a run left out and installed.
 import re
 from dataclasses import dataclass
 
-from . import paths
+from . import constants
 
 _MORE = re.compile(rb"\b(\d+)\s+more\b")
 _WORD = re.compile(rb"[A-Za-z\x80-\xff]{2,}")
@@ -41,7 +41,7 @@ def parse(text):
     """A failure box's text (bytes), or None when it is not one: its first
     line must be the program's failure message."""
     header, _, details = text.partition(b"\n")
-    if header != paths.program_message("failure_message").encode():
+    if header != constants.FAILURE_TEXT.encode():
         return None
     counts = _MORE.findall(details)
     return FailureText(header, details, int(counts[-1]) if len(counts) == 1 else None)

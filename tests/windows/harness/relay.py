@@ -16,7 +16,7 @@ works with or without a display: without one the call returns at once
 import re
 from dataclasses import dataclass, field
 
-from . import paths
+from . import constants
 
 # uType: the buttons and the icon (winuser.h).
 BUTTONS = {
@@ -99,9 +99,9 @@ class Box:
     def kind(self):
         """success, failure, or other: the program's two messages, by their
         text (a failure report begins with the failure message)."""
-        if self.text == paths.program_message("success_message"):
+        if self.text == constants.SUCCESS_TEXT:
             return "success"
-        if self.text.startswith(paths.program_message("failure_message")):
+        if self.text.startswith(constants.FAILURE_TEXT):
             return "failure"
         return "other"
 
