@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
 
 from .checks import fail_setup
-from .wine import Prefix
+from .prefix import Prefix
 
 
 @dataclass
