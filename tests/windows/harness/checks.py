@@ -6,6 +6,7 @@ one place that decides."""
 import re
 from pathlib import Path
 
+from . import constants
 from .errors import SetupError
 from .folders import listing, put  # noqa: F401 (put: the legs take it from here)
 from .variants import Variant, product  # noqa: F401 (the legs take them from here)
@@ -34,12 +35,15 @@ def judge(variant, problems, ran=()):
 
 
 def temporaries(folder):
-    """Every temporary of the copy (.quarnel-*) anywhere under folder."""
-    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob(".quarnel-*"))
+    """Every temporary of the copy (.quarnel-*, whatever follows) anywhere
+    under folder."""
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob(constants.TEMPORARY_PREFIX + "*"))
 
 
 def temporaries_problems(folder):
-    """No temporary may be left anywhere under folder."""
+    """No temporary may be left anywhere under folder. Only a name the copy
+    makes is found so: a leg lists the folder and LIB exactly as well
+    (entries_problems), so that a leftover of any other name shows."""
     left = temporaries(folder)
     return [f"temporaries left: {left}"] if left else []
 
@@ -64,13 +68,15 @@ def entries_problems(folder, names, where=""):
     return []
 
 
-def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, icon=None):
-    """The run's last box and exit code are as expected."""
+def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, icon=None, style=None):
+    """The run's last box and exit code are as expected; style is
+    MessageBoxA's whole uType (the buttons, the icon, the default button and
+    every other flag)."""
     problems = []
     if result.problem:
         problems.append(f"the run: {result.problem}")
     box = result.box
-    if any(expected is not None for expected in (kind, title, buttons, icon)):
+    if any(expected is not None for expected in (kind, title, buttons, icon, style)):
         if box is None:
             problems.append("no message box")
         else:
@@ -82,6 +88,8 @@ def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, ic
                 problems.append(f"box buttons {box.buttons}, expected {tuple(buttons)}")
             if icon is not None and box.icon != icon:
                 problems.append(f"box icon {box.icon}, expected {icon}")
+            if style is not None and box.type != style:
+                problems.append(f"box style {box.type:#06x}, expected {style:#06x}")
     if exit_code is not None and result.exit_code != exit_code:
         problems.append(f"exit code {result.exit_code}, expected {exit_code}")
     return problems
