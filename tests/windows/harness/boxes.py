@@ -53,8 +53,7 @@ def answered_problems(boxes, answered, answers, screenshot, shots):
     problems = []
     if answered < len(boxes):
         problems.append(
-            f"the program called MessageBoxA {len(boxes)} times, but {answered} boxes were seen on the screen "
-            "and answered"
+            f"the trace holds {len(boxes)} MessageBoxA calls, but {answered} boxes were seen on the screen and answered"
         )
     if not callable(answers) and answered < len(answers):
         problems.append(f"{len(answers)} answers planned, but {answered} boxes were shown and answered")
