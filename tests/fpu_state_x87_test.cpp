@@ -37,8 +37,8 @@ TEST_F(FpuState, StartUpLoadsTheProgramsControlWord)
     load_startup_fpu_state();
     std::uint16_t raw;
     __asm__ volatile("fnstcw %0" : "=m"(raw));
-    EXPECT_EQ(raw, contract::startup_control_read_back);
-    EXPECT_EQ(x87::control_word(), startup_control);
+    EXPECT_EQ(raw, contract::startup_control_read_back) << std::hex << "read back 0x" << raw;
+    EXPECT_EQ(x87::control_word(), startup_control) << std::hex << "0x" << x87::control_word();
 }
 
 TEST_F(FpuState, DivideByZeroHelperSetsTheFlag)

@@ -81,7 +81,7 @@ def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, ic
             problems.append("no message box")
         else:
             if kind is not None and box.kind != kind:
-                problems.append(f"a {box.kind} box ({box.text!r}), expected a {kind} box")
+                problems.append(f"{box.a_kind} ({box.text!r}), expected a {kind} box")
             if title is not None and box.title != title:
                 problems.append(f"box title {box.title!r}, expected {title!r}")
             if buttons is not None and tuple(box.buttons) != tuple(buttons):

@@ -84,7 +84,7 @@ def failure_box_problems(seen, left_out, installed):
         return ["no box was seen on the screen"], None
     box, text, problems = seen.box, seen.text, []
     if box.kind != "failure":
-        return [f"a {box.kind} box ({box.text!r}), expected a failure box"], None
+        return [f"{box.a_kind} ({box.text!r}), expected a failure box"], None
     if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
         problems.append(
             f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "

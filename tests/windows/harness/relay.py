@@ -105,6 +105,12 @@ class Box:
             return "failure"
         return "other"
 
+    @property
+    def a_kind(self):
+        """The kind with its article: "a success box", "a failure box", or
+        "a box of neither kind"."""
+        return "a box of neither kind" if self.kind == "other" else f"a {self.kind} box"
+
     def describe(self):
         return f"{self.kind} box [{self.title}] {self.text!r} type {self.type:#x}"
 
