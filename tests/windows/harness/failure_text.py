@@ -76,7 +76,8 @@ def named(report, names):
 
 def failure_box_problems(seen, left_out, installed):
     """The box as seen on the screen (beside.Seen, or None) is the failure
-    box, a warning with Retry (the default) and Cancel, whose text names each
+    box, of the failure box's style (a warning with Retry, the default, and
+    Cancel, nothing else), whose text names each
     of left_out (bytes) with a reason and none of installed; the relay's text
     is the start of the screen's. Returns the problems and the parsed text
     (None when there is none)."""
@@ -85,10 +86,10 @@ def failure_box_problems(seen, left_out, installed):
     box, text, problems = seen.box, seen.text, []
     if box.kind != "failure":
         return [f"{box.a_kind} ({box.text!r}), expected a failure box"], None
-    if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
+    if box.type != constants.FAILURE_BOX_STYLE:
         problems.append(
-            f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "
-            "expected a warning with Retry (the default) and Cancel"
+            f"a box of style {box.type:#06x} ({box.buttons}, icon {box.icon}, default button {box.default_button + 1}); "
+            f"expected {constants.FAILURE_BOX_STYLE:#06x}, a warning with Retry (the default) and Cancel"
         )
     if text is None:
         return problems + ["the failure box's text could not be read off the screen"], None
