@@ -18,8 +18,9 @@ file names, written in UTF-8, as they are.
 - Started under a name of multi-byte characters, the box's title is the
   command line after its last backslash (wine quotes the program's path, so
   the closing quote is cut off), at most 32 bytes, cut between whole
-  characters: in UTF-8 for the product (2-, 3- and 4-byte characters after
-  a 1-byte one, and a name that fits whole), and in code page 932 (Shift
+  characters: in UTF-8 for the product (1-byte characters that fill the
+  32 bytes, 2-, 3- and 4-byte characters after a 1-byte one, and a name
+  that fits whole), and in code page 932 (Shift
   JIS, 2-byte characters after a 1-byte one) for the variant under a
   Japanese locale (ja_JP.UTF-8, compiled by localedef when the system lacks
   it; wine takes its code page from the locale). Each of these runs exits 0
@@ -127,6 +128,8 @@ TITLES = [
     ("4_bytes", product(), "a😀😀😀😀😀😀😀😀.exe", "utf-8", None),
     ("2_bytes", product(), "aУстановщикбиблиотеки.exe", "utf-8", None),
     ("fits_whole", product(), "日本語.exe", "utf-8", None),
+    # One-byte characters fill the bound exactly.
+    ("one_byte", product(), "abcdefghijklmnopqrstuvwxyz0123456789.exe", "utf-8", None),
     ("double_byte_code_page", IN_CODE_PAGE_932, "aインストーラー日本語のプログラム.exe", "cp932", "ja_JP.UTF-8"),
 ]
 
