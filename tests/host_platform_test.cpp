@@ -486,6 +486,21 @@ TEST(Retry, OnlyFailuresThatMayPassAreWaitedFor)
     }
 }
 
+// The first wait is 10 ms, not just under the slack: the shortest of ten,
+// which the machine's load stretches seldom all alike, stays under twice it.
+TEST(Retry, TheFirstWaitIsTenMs)
+{
+    long shortest = -1;
+    for (int i = 0; i < 10; ++i) {
+        bool waited = false;
+        const long took = timed_wait(error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, 1, &waited);
+        ASSERT_TRUE(waited);
+        shortest = shortest < 0 || took < shortest ? took : shortest;
+    }
+    EXPECT_GE(shortest, long{contract::first_wait_ms});
+    EXPECT_LT(shortest, 2 * long{contract::first_wait_ms}) << "the shortest of ten first waits";
+}
+
 // The waits start at 10 ms and grow with the tries, never past 500 ms.
 TEST(Retry, WaitsGrowWithTheTriesUpTo500Ms)
 {
