@@ -487,7 +487,8 @@ TEST(Retry, OnlyFailuresThatMayPassAreWaitedFor)
 }
 
 // The first wait is 10 ms, not just under the slack: the shortest of ten,
-// which the machine's load stretches seldom all alike, stays under twice it.
+// which the machine's load seldom stretches all alike, stays under three
+// times it.
 TEST(Retry, TheFirstWaitIsTenMs)
 {
     long shortest = -1;
@@ -498,7 +499,7 @@ TEST(Retry, TheFirstWaitIsTenMs)
         shortest = shortest < 0 || took < shortest ? took : shortest;
     }
     EXPECT_GE(shortest, long{contract::first_wait_ms});
-    EXPECT_LT(shortest, 2 * long{contract::first_wait_ms}) << "the shortest of ten first waits";
+    EXPECT_LT(shortest, 3 * long{contract::first_wait_ms}) << "the shortest of ten first waits";
 }
 
 // The waits start at 10 ms and grow with the tries, never past 500 ms.

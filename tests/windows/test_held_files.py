@@ -20,9 +20,9 @@ LIB hold nothing else, the success box is shown and the exit code is 0, and
 the whole run takes less than the hold plus the program's budget for
 waiting (5 s) plus slack.
 
-The plain-copy variant, which retries nothing and logs nothing, is held for
-1.5 s from before it starts, and must fail the source and old-copy cases
-for that reason (a failure box naming the held unit).
+The plain-copy variant, which retries nothing and logs nothing, is held from
+before it starts until its box shows, and must fail the source and old-copy
+cases for that reason (a failure box naming the held unit).
 
 A hold for good: the failure box comes within the budget plus slack, a
 warning with Retry (the default) and Cancel; its text, read whole off the
@@ -172,8 +172,14 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
         if old_copy:
             (folder / LIB / "held.dcu").write_bytes(b"old\n")
         if variant.is_control:
-            holder = side.ready_holder([folder / held], ms=int(HOLD * 1000))
-            result, released = prefix.run(exe, folder), None
+            holder = side.ready_holder([folder / held], ms=120000, release=True)
+            released = []
+
+            def let_go(window, box, index):
+                released.append(holder.release())
+
+            result = prefix.run(exe, folder, before_answer=let_go)
+            released = next(filter(None, released), None)
         else:
             holder = side.ready_holder([folder / held], ms=120000, release=True)
             result, released = run_logged(prefix, exe, folder, holder, is_held)
