@@ -14,10 +14,9 @@ PID" for OpenProcess's).
 A plan (QUARNEL_FAIL) is NAME#N=ERROR[,NAME#N=ERROR...].
 """
 
-import re
 from dataclasses import dataclass, field
 
-_TEMPORARY = re.compile(r"\.quarnel-(\d+)-(\d+)\.partial")
+from . import constants
 
 
 class LogError(ValueError):
@@ -98,8 +97,7 @@ def base_name(path):
 def temporary_pid(name):
     """The process number in a temporary's name, or None when the name is
     not one of the copy's temporaries."""
-    found = _TEMPORARY.fullmatch(base_name(name))
-    return int(found[1]) if found else None
+    return constants.temporary_pid(base_name(name))
 
 
 def run_temporaries(calls):
