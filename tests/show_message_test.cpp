@@ -155,7 +155,7 @@ TEST(ShowMessage, AsksUnderTheSameTitleWithRetryAndCancel)
         ASSERT_EQ(fake::messages().size(), 1u);
         EXPECT_EQ(fake::messages()[0].caption, "setup.exe");
         EXPECT_EQ(fake::messages()[0].text, "Try again?");
-        EXPECT_EQ(fake::messages()[0].type, static_cast<unsigned>(MB_RETRYCANCEL | MB_ICONWARNING));
+        EXPECT_EQ(fake::messages()[0].type, contract::failure_box_style);
     }
 }
 

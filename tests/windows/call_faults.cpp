@@ -14,7 +14,13 @@
 //                      handle logs the path the handle was opened with
 //                      (CreateFileW, FindFirstFileW's pattern), or
 //                      "process PID" for OpenProcess's, so that a
-//                      temporary's calls can be told from LIB's.
+//                      temporary's calls can be told from LIB's. The
+//                      calls that take no path log their arguments in the
+//                      paths' place: GetTokenInformation the class asked
+//                      for ("class 20") and, for TokenElevation, the answer
+//                      ("elevated 1"); SetProcessMitigationPolicy the
+//                      policy, the flags of its first DWORD and the size
+//                      ("policy 16", "flags 0x1", "size 4").
 //   QUARNEL_FAIL       NAME#N=ERROR[,NAME#N=ERROR...]: call N of NAME fails
 //                      with ERROR (decimal). Most fail without being made.
 //                      CopyFileW failing with ERROR_DISK_FULL writes a part
@@ -391,6 +397,27 @@ DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD room, LPWSTR buffer, LPWSTR*
     return call.done(result, result != 0);
 }
 
+// The token's elevation, as the redirection guard asks for it.
+BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                                  PDWORD returned)
+{
+    static unsigned count;
+    call_record call("GetTokenInformation", &count);
+    wchar_t text[32];
+    std::swprintf(text, sizeof text / sizeof text[0], L"class %d", static_cast<int>(kind));
+    call.path(text);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.GetTokenInformation(token, kind, information, length, returned);
+    if (result != FALSE && kind == TokenElevation && length >= sizeof(TOKEN_ELEVATION)) {
+        std::swprintf(text, sizeof text / sizeof text[0], L"elevated %lu",
+                      static_cast<unsigned long>(static_cast<TOKEN_ELEVATION*>(information)->TokenIsElevated));
+        call.path(text);
+    }
+    return call.done(result, result != FALSE);
+}
+
 // Only read after a call that failed: neither logged nor failed.
 DWORD WINAPI get_last_error()
 {
@@ -463,6 +490,28 @@ HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
     return call.done(result, result != nullptr);
 }
 
+BOOL WINAPI set_process_mitigation_policy(PROCESS_MITIGATION_POLICY policy, PVOID buffer, SIZE_T length)
+{
+    static unsigned count;
+    call_record call("SetProcessMitigationPolicy", &count);
+    wchar_t text[32];
+    std::swprintf(text, sizeof text / sizeof text[0], L"policy %d", static_cast<int>(policy));
+    call.path(text);
+    if (buffer != nullptr && length >= sizeof(DWORD)) {
+        DWORD flags = 0;
+        std::memcpy(&flags, buffer, sizeof flags);
+        std::swprintf(text, sizeof text / sizeof text[0], L"flags 0x%lx", static_cast<unsigned long>(flags));
+        call.path(text);
+    }
+    std::swprintf(text, sizeof text / sizeof text[0], L"size %lu", static_cast<unsigned long>(length));
+    call.path(text);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.SetProcessMitigationPolicy(policy, buffer, length);
+    return call.done(result, result != FALSE);
+}
+
 BOOL WINAPI set_file_attributes(LPCWSTR name, DWORD attributes)
 {
     static unsigned count;
@@ -487,8 +536,10 @@ DWORD WINAPI wait_for_single_object(HANDLE handle, DWORD milliseconds)
     return call.done(result, result != WAIT_FAILED);
 }
 
-// Before WinMain: the plan and the log are read from the environment, and
-// every entry of the table is swapped for its stand-in above.
+// Before WinMain, and before the program's own constructors (which may call
+// through the table: the redirection guard): the plan and the log are read
+// from the environment, and every entry of the table is swapped for its
+// stand-in above.
 struct swap_entries {
     swap_entries()
     {
@@ -522,15 +573,17 @@ struct swap_entries {
             get_full_path_name,
             get_last_error,
             get_tick_count,
+            get_token_information,
             move_file,
             multi_byte_to_wide_char,
             open_process,
             set_file_attributes,
             set_last_error,
+            set_process_mitigation_policy,
             sleep,
             wait_for_single_object,
         };
     }
-} swapped;
+} swapped __attribute__((init_priority(101)));
 
 } // namespace
