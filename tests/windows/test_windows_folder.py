@@ -50,13 +50,15 @@ CASES = [
 ]
 
 
-def refused_problems(folder, result):
+def refused_problems(folder, result, before):
     problems = checks.box_problems(result, kind="failure", exit_code=1)
     if result.box is not None and REFUSAL not in result.box.text.split("\n"):
         problems.append(f"the failure box does not say {REFUSAL!r}: {result.box.text!r}")
     if (folder / LIB).exists():
         problems.append(f"LIB made in {folder.name}")
-    problems += units.states_problems(folder, {UNIT: units.text(UNIT)}, {UNIT: "kept"})
+    problems += units.states_problems(
+        folder, {UNIT: units.text(UNIT)}, {UNIT: "kept"}, folder_also=before, lib_made=False
+    )
     return problems
 
 
@@ -68,6 +70,7 @@ def test_windows_folder(case, product_exe, build, wine_prefix):
     folder.mkdir(parents=True, exist_ok=True)
     if (folder / LIB).exists() or (folder / UNIT).exists():
         checks.fail_setup(f"{folder} holds LIB or {UNIT} before the run")
+    before = checks.listing(folder)  # what the folder holds of its own
     (folder / UNIT).write_bytes(units.text(UNIT))
     try:
         if case.given is None:
@@ -75,10 +78,10 @@ def test_windows_folder(case, product_exe, build, wine_prefix):
         else:
             result = prefix.run(prefix.install(build("launcher")), folder, args=["--in", case.given, exe])
         if case.inside:
-            problems = refused_problems(folder, result)
+            problems = refused_problems(folder, result, before)
         else:
             problems = checks.box_problems(result, kind="success", exit_code=0)
-            problems += units.states_problems(folder, {UNIT: units.text(UNIT)})
+            problems += units.states_problems(folder, {UNIT: units.text(UNIT)}, folder_also=before)
     finally:
         (folder / UNIT).unlink(missing_ok=True)
         (folder / LIB / UNIT).unlink(missing_ok=True)

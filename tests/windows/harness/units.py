@@ -28,13 +28,14 @@ def state(folder, name, contents):
     return f"damaged (in the folder: {'whole' if whole_here else here.exists()}, in LIB: {'whole' if whole_there else there.exists()})"
 
 
-def states_problems(folder, contents, expected=None, lib_also=(), folder_also=()):
+def states_problems(folder, contents, expected=None, lib_also=(), folder_also=(), lib_made=True):
     """Each unit of contents (name -> its text) is in its expected state
     (name -> state, installed when not given), and nothing else is left: the
     folder holds exactly LIB, the units kept and folder_also, LIB exactly
     the units installed and lib_also (old copies and other files the case
-    put there), and no temporary is left anywhere. A unit kept beside an
-    old copy in LIB counts as kept: the old copy is checked on its own."""
+    put there), and no temporary is left anywhere. With lib_made false there
+    must be no LIB at all. A unit kept beside an old copy in LIB counts as
+    kept: the old copy is checked on its own."""
     expected = expected or {}
     problems = []
     for name, data in contents.items():
@@ -48,6 +49,9 @@ def states_problems(folder, contents, expected=None, lib_also=(), folder_also=()
             problems.append(f"{name!r} {got}, expected {want}")
     kept = {name for name in contents if expected.get(name, "installed") == "kept"}
     installed = {name for name in contents if expected.get(name, "installed") == "installed"}
-    problems += checks.entries_problems(folder, {LIB, *kept, *folder_also}, "the folder")
-    problems += checks.entries_problems(Path(folder) / LIB, {*installed, *lib_also}, LIB)
+    if lib_made:
+        problems += checks.entries_problems(folder, {LIB, *kept, *folder_also}, "the folder")
+        problems += checks.entries_problems(Path(folder) / LIB, {*installed, *lib_also}, LIB)
+    else:
+        problems += checks.entries_problems(folder, {*kept, *folder_also}, "the folder")
     return problems + checks.temporaries_problems(folder)
