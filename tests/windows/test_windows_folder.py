@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import pytest
 
 from harness import checks, units
+from harness.constants import LIB
 
 REFUSAL = "The working folder is the Windows folder or inside it: start the installer in the library's folder"
 UNIT = "quarnel-unit.dcu"
@@ -49,13 +50,15 @@ CASES = [
 ]
 
 
-def refused_problems(folder, result):
+def refused_problems(folder, result, before):
     problems = checks.box_problems(result, kind="failure", exit_code=1)
     if result.box is not None and REFUSAL not in result.box.text.split("\n"):
         problems.append(f"the failure box does not say {REFUSAL!r}: {result.box.text!r}")
-    if (folder / "LIB").exists():
+    if (folder / LIB).exists():
         problems.append(f"LIB made in {folder.name}")
-    problems += units.states_problems(folder, {UNIT: units.text(UNIT)}, {UNIT: "kept"})
+    problems += units.states_problems(
+        folder, {UNIT: units.text(UNIT)}, {UNIT: "kept"}, folder_also=before, lib_made=False
+    )
     return problems
 
 
@@ -65,8 +68,9 @@ def test_windows_folder(case, product_exe, build, wine_prefix):
     exe = prefix.install(product_exe)
     folder = prefix.drive_c / case.folder
     folder.mkdir(parents=True, exist_ok=True)
-    if (folder / "LIB").exists() or (folder / UNIT).exists():
+    if (folder / LIB).exists() or (folder / UNIT).exists():
         checks.fail_setup(f"{folder} holds LIB or {UNIT} before the run")
+    before = checks.listing(folder)  # what the folder holds of its own
     (folder / UNIT).write_bytes(units.text(UNIT))
     try:
         if case.given is None:
@@ -74,13 +78,13 @@ def test_windows_folder(case, product_exe, build, wine_prefix):
         else:
             result = prefix.run(prefix.install(build("launcher")), folder, args=["--in", case.given, exe])
         if case.inside:
-            problems = refused_problems(folder, result)
+            problems = refused_problems(folder, result, before)
         else:
             problems = checks.box_problems(result, kind="success", exit_code=0)
-            problems += units.states_problems(folder, {UNIT: units.text(UNIT)})
+            problems += units.states_problems(folder, {UNIT: units.text(UNIT)}, folder_also=before)
     finally:
         (folder / UNIT).unlink(missing_ok=True)
-        (folder / "LIB" / UNIT).unlink(missing_ok=True)
-        if (folder / "LIB").is_dir() and not any((folder / "LIB").iterdir()):
-            (folder / "LIB").rmdir()
+        (folder / LIB / UNIT).unlink(missing_ok=True)
+        if (folder / LIB).is_dir() and not any((folder / LIB).iterdir()):
+            (folder / LIB).rmdir()
     checks.judge(checks.product(), problems, checks.ran_problems(result))

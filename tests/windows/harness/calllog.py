@@ -17,10 +17,9 @@ answer ("elevated 1"); SetProcessMitigationPolicy "policy N", "flags 0xN",
 A plan (QUARNEL_FAIL) is NAME#N=ERROR[,NAME#N=ERROR...].
 """
 
-import re
 from dataclasses import dataclass, field
 
-_TEMPORARY = re.compile(r"\.quarnel-(\d+)-(\d+)\.partial")
+from . import constants
 
 
 class LogError(ValueError):
@@ -101,8 +100,7 @@ def base_name(path):
 def temporary_pid(name):
     """The process number in a temporary's name, or None when the name is
     not one of the copy's temporaries."""
-    found = _TEMPORARY.fullmatch(base_name(name))
-    return int(found[1]) if found else None
+    return constants.temporary_pid(base_name(name))
 
 
 def run_temporaries(calls):

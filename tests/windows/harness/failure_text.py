@@ -20,7 +20,7 @@ the units a run left out and installed.
 import re
 from dataclasses import dataclass
 
-from . import paths
+from . import constants
 
 _MORE = re.compile(rb"\b(\d+)\s+more\b")
 _WORD = re.compile(rb"[A-Za-z\x80-\xff]{2,}")
@@ -41,7 +41,7 @@ def parse(text):
     """A failure box's text (bytes), or None when it is not one: its first
     line must be the program's failure message."""
     header, _, details = text.partition(b"\n")
-    if header != paths.program_message("failure_message").encode():
+    if header != constants.FAILURE_TEXT.encode():
         return None
     counts = _MORE.findall(details)
     return FailureText(header, details, int(counts[-1]) if len(counts) == 1 else None)
@@ -76,7 +76,8 @@ def named(report, names):
 
 def failure_box_problems(seen, left_out, installed):
     """The box as seen on the screen (beside.Seen, or None) is the failure
-    box, a warning with Retry (the default) and Cancel, whose text names each
+    box, of the failure box's style (a warning with Retry, the default, and
+    Cancel, nothing else), whose text names each
     of left_out (bytes) with a reason and none of installed; the relay's text
     is the start of the screen's. Returns the problems and the parsed text
     (None when there is none)."""
@@ -84,11 +85,11 @@ def failure_box_problems(seen, left_out, installed):
         return ["no box was seen on the screen"], None
     box, text, problems = seen.box, seen.text, []
     if box.kind != "failure":
-        return [f"a {box.kind} box ({box.text!r}), expected a failure box"], None
-    if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
+        return [f"{box.a_kind} ({box.text!r}), expected a failure box"], None
+    if box.type != constants.FAILURE_BOX_STYLE:
         problems.append(
-            f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "
-            "expected a warning with Retry (the default) and Cancel"
+            f"a box of style {box.type:#06x} ({box.buttons}, icon {box.icon}, default button {box.default_button + 1}); "
+            f"expected {constants.FAILURE_BOX_STYLE:#06x}, a warning with Retry (the default) and Cancel"
         )
     if text is None:
         return problems + ["the failure box's text could not be read off the screen"], None

@@ -12,10 +12,9 @@ seen at all), and nothing under a unit's name in LIB is opened for writing or
 written. A unit whose source goes with no flush of its copy (under its own
 name, or of a temporary renamed to it) before is named as such."""
 
-import re
 from dataclasses import dataclass
 
-_TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+\.partial$")
+from . import constants
 
 
 @dataclass
@@ -37,10 +36,10 @@ def unit_problems(evs, folder, unit):
     """(problems, steps): what is wrong with one unit's steps, and a line
     naming them when nothing is."""
     folder = str(folder)
-    lib = f"{folder}/LIB"
+    lib = f"{folder}/{constants.LIB}"
     src = f"{folder}/{unit.name}"
     dst = f"{lib}/{unit.name}"
-    name = f"LIB/{unit.name}"
+    name = f"{constants.LIB}/{unit.name}"
     problems = []
 
     for e in evs:
@@ -75,7 +74,7 @@ def unit_problems(evs, folder, unit):
         return problems + [f"no rename into {name}{where}"], None
     rename = over[-1]
     temporary = rename.path
-    if not (temporary.startswith(lib + "/") and _TEMPORARY.match(temporary[len(lib) + 1 :])):
+    if not (temporary.startswith(lib + "/") and constants.is_temporary(temporary[len(lib) + 1 :])):
         return problems + [f"renamed into place from {temporary}, not from a temporary in LIB"], None
     short = temporary[len(lib) + 1 :]
 

@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 
 import pefile
 
-from . import guard_seed, paths
+from . import constants, guard_seed, paths
 
 ROOT = str(paths.ROOT)
 
@@ -423,12 +423,6 @@ def restore_in_order(p, _):
     return _in_order(fpu_routines(p)[1], "restore", "frstor", r"(copy )+frstor( copy)?")
 
 
-def startup_control_word():
-    with open(os.path.join(ROOT, "src/fpu/fpu_state.h")) as f:
-        m = re.search(r"^constexpr unsigned short startup_control_word = (0x[0-9A-Fa-f]+);$", f.read(), re.M)
-    return int(m.group(1), 16) if m else None
-
-
 def loaded_control_word(code):
     """The word the first FLDCW of a routine loads, when the routine stored
     a constant at that very place before it (and did not write there
@@ -450,12 +444,12 @@ def loaded_control_word(code):
 def startup_sets_control_word(p, _):
     # The start-up routine is on the list of constructors the C runtime runs
     # before WinMain and calls the start-up loader, which stores the control
-    # word (0x1332, as src/fpu/fpu_state.h has it) and loads that very store
-    # into the unit with FLDCW.
-    word = startup_control_word()
+    # word the program promises (0x1332) and loads that very store into the
+    # unit with FLDCW.
+    word = constants.STARTUP_CONTROL_WORD
     constructor, loader = p.symbol("prepare_fpu"), p.symbol("load_startup_fpu_state")
-    if word is None or constructor is None or loader is None:
-        return False, ["control word, constructor or loader not found"]
+    if constructor is None or loader is None:
+        return False, ["constructor or loader not found"]
     seen = []
     loader_address = p.symbols[loader]
     calls = any(
@@ -693,7 +687,10 @@ def checks(expect):
         ("x87 only in the floating-point state routines", no_sse),
         ("save waits, stores with FNSAVE, waits, then copies out", save_in_order),
         ("restore copies in, then waits and loads with FRSTOR", restore_in_order),
-        ("start-up loads the control word 0x1332 with FLDCW before WinMain", startup_sets_control_word),
+        (
+            f"start-up loads the control word {constants.STARTUP_CONTROL_WORD:#06x} with FLDCW before WinMain",
+            startup_sets_control_word,
+        ),
         ("manifest is resource 1 of type RT_MANIFEST", manifest_is_resource_1),
         ("manifest asks to run as invoker, without UI access", manifest_check(runs_as_invoker)),
         ("manifest declares Windows Vista, 7, 8, 8.1 and 10/11", manifest_check(supports_vista_to_11)),
