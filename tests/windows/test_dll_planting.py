@@ -55,7 +55,7 @@ def undefended(preset):
 
 
 @pytest.fixture(scope="module")
-def planted_dll(tmp_path_factory):
+def planted_dll(tmp_path_factory, tools):
     """planted_dll(preset) -> the DLL to plant, built once per preset:
     KERNEL32 only, no C runtime, DllMain as its entry point."""
     built = {}
@@ -64,8 +64,7 @@ def planted_dll(tmp_path_factory):
     def get(preset):
         if preset not in built:
             compiler, entry = COMPILERS[preset]
-            if shutil.which(compiler) is None:
-                checks.fail_setup(f"{compiler} missing (apt-get install mingw-w64)")
+            tools(compiler)
             out = folder / f"planted-{preset}.dll"
             done = subprocess.run(
                 [compiler, "-Wall", "-Wextra", "-Werror", "-O2", "-shared", "-nostdlib", "-e", entry, "-o", str(out),

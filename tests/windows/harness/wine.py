@@ -21,17 +21,7 @@ from pathlib import Path, PureWindowsPath
 import pefile
 
 from . import paths, relay
-
-
-class SetupError(Exception):
-    """The machine, not the program: a tool missing, wine not starting."""
-
-
-def need_tool(name, package):
-    found = shutil.which(name)
-    if not found:
-        raise SetupError(f"{name} missing (apt-get install {package})")
-    return found
+from .tools import SetupError, need_tool  # noqa: F401 (the machine's faults, and asking for a tool)
 
 
 # ------------------------------------------------------------------ loaders
