@@ -16,6 +16,7 @@ PACKAGES = {
     "i686-w64-mingw32-objdump": "binutils-mingw-w64-i686",
     "x86_64-w64-mingw32-nm": "binutils-mingw-w64-x86-64",
     "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
+    "i686-w64-mingw32-c++filt": "binutils-mingw-w64-i686",
     "i686-w64-mingw32-gcc": "gcc-mingw-w64-i686",
     "x86_64-w64-mingw32-gcc": "gcc-mingw-w64-x86-64",
     "openssl": "openssl",
