@@ -19,7 +19,7 @@ import os
 
 import pytest
 
-from harness import checks
+from harness import checks, units
 from harness.checks import Variant, entries_problems, file_problems, product, put
 
 PLAIN_COPY = "quarnel-install-plaincopy"
@@ -63,13 +63,11 @@ def target_is_the_source(folder, mounts):
 
 
 def full_disk(folder, mounts):
-    mounts.tmpfs(folder, "2m")
-    big = os.urandom(1500000)
-    put(folder, {"LIB/big.dcu": b"old\n", "big.dcu": big, "small.dcu": b"small\n"})
+    contents, unchanged = units.full_disk(folder, mounts)
     return lambda: (
-        file_problems(folder / "LIB/big.dcu", b"old\n", "LIB/big.dcu")
-        + file_problems(folder / "big.dcu", big)
-        + moved(folder, "small.dcu", b"small\n")
+        file_problems(folder / "LIB/big.dcu", unchanged["LIB/big.dcu"], "LIB/big.dcu")
+        + file_problems(folder / "big.dcu", contents["big.dcu"])
+        + moved(folder, "small.dcu", contents["small.dcu"])
     )
 
 

@@ -12,6 +12,18 @@ def text(name, size=0):
     return f"unit {name}\n".encode() + (os.urandom(size) if size else b"")
 
 
+def full_disk(folder, mounts):
+    """Makes folder a 2 MiB tmpfs (mounts.tmpfs) holding an old copy of
+    big.dcu in LIB, a new big.dcu of 1.5 MB, whose copy cannot fit beside
+    it, and small.dcu, whose copy can. Returns the units' contents (name ->
+    bytes) and what must stay as it was (LIB/big.dcu -> its old bytes)."""
+    mounts.tmpfs(folder, "2m")
+    contents = {"big.dcu": text("big.dcu", 1_500_000), "small.dcu": text("small.dcu")}
+    unchanged = {"LIB/big.dcu": b"old\n"}
+    checks.put(folder, {**unchanged, **contents})
+    return contents, unchanged
+
+
 def state(folder, name, contents):
     """installed (whole in LIB, gone from the folder), kept (whole where it
     was, not in LIB), or what else became of it, in words."""
