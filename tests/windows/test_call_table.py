@@ -5,8 +5,10 @@ each object leaves undefined, with nm, and names it plainly).
 
 - platform.cpp, the side's copy, calls the system only through the table
   (`system_calls`), and must use it; durable_copy.cpp, what both sides
-  decide, only the side's steps (`side_*`); system_calls.cpp only the
-  system's functions the table's entries name (read from system_calls.h);
+  decide, only the side's steps (`side_*`); system_calls.cpp holds no code
+  of its own and refers to the system's function of every entry of the
+  table (read from system_calls.h), and to nothing else, so that each entry
+  is the system's own function;
 - every other object only the system functions and our own routines on its
   row: the flow's ANSI calls, the box, the title's characters, the error's
   words, the start-up and its DLL loading, the stack guard's seed;
@@ -109,6 +111,7 @@ SHARED = {
     "__stack_chk_guard",
 }
 TABLE_USER = "platform/windows/platform.cpp"
+TABLE = "platform/windows/system_calls.cpp"
 
 
 def rows():
@@ -181,4 +184,19 @@ def test_each_object_calls_only_what_its_row_allows(variant, build, tools):
         ran.append(f"no object of {TABLE_USER}")
     elif "system_calls" not in users[0].calls:
         problems.append(f"{TABLE_USER} does not use the table")
+    if not variant.is_control:
+        problems += table_problems(objects)
     checks.judge(variant, problems, ran)
+
+
+def table_problems(objects):
+    """The table's object holds the system's function in every entry: it
+    refers to each entry's function and holds no routine of its own."""
+    table = [o for o in objects if o.name == TABLE]
+    if not table:
+        return [f"no object of {TABLE}"]
+    problems = [f"{TABLE} holds code of its own: {name}" for name in sorted(table[0].routines)]
+    for entry in calltable.header_entries():
+        if entry not in table[0].calls:
+            problems.append(f"{TABLE} does not put the system's {entry} in its entry")
+    return problems

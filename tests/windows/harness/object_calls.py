@@ -35,6 +35,7 @@ class ObjectFile:
     path: Path
     calls: frozenset  # plain names of what it leaves undefined
     defines: frozenset  # plain names of the external symbols it defines
+    routines: frozenset  # plain names of the code it holds, local routines too
 
 
 def object_name(path):
@@ -86,7 +87,9 @@ def _plain_names(names):
 
 
 def without_parameters(demangled):
-    """A demangled C++ name without its parameter list."""
+    """A demangled C++ name without its parameter list (and the stdcall
+    suffix c++filt leaves after it)."""
+    demangled = re.sub(r"@\d+$", "", demangled)
     if not demangled.endswith(")"):
         return demangled
     depth = 0
@@ -102,14 +105,17 @@ def read_objects(paths_):
     listed = []
     for path in paths_:
         try:
-            table = symbols.read(NM, "-g", path)
+            table = symbols.read(NM, path)
         except symbols.SymbolError as error:
             raise ObjectsError(str(error)) from None
-        listed.append((path, symbols.undefined(table), symbols.defined(table) - symbols.undefined(table)))
-    plain = _plain_names(set().union(*(u | d for _, u, d in listed)) if listed else set())
+        external = {s.name for s in table if s.kind.isupper() and not s.undefined and s.address is not None}
+        # Section symbols (".text") name no routine.
+        code = {s.name for s in table if s.code and not s.name.startswith(".")}
+        listed.append((path, symbols.undefined(table), external, code))
+    plain = _plain_names(set().union(*(u | d | c for _, u, d, c in listed)) if listed else set())
     return [
-        ObjectFile(object_name(p), Path(p), frozenset(plain[n] for n in u), frozenset(plain[n] for n in d))
-        for p, u, d in listed
+        ObjectFile(object_name(p), Path(p), *(frozenset(plain[n] for n in names) for names in (u, d, c)))
+        for p, u, d, c in listed
     ]
 
 
