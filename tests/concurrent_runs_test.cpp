@@ -17,7 +17,7 @@
 
 #include "folder_census.h"
 #include "host_fixture.h"
-#include "install/installer.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -118,7 +118,7 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
     // seen copying at the same moment, not one after the other.
     const std::vector<started_installer> runs = start_together(work, 4);
     ASSERT_EQ(runs.size(), 4u);
-    const int overlap = most_runs_copying_at_once(work + "/LIB", runs, false);
+    const int overlap = most_runs_copying_at_once(work + "/" + contract::target_folder, runs, false);
     EXPECT_GE(overlap, 2) << "the runs were never seen copying at the same moment";
     for (const started_installer& run : runs) {
         const std::string output = drain(run.output);
@@ -129,7 +129,8 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
         // that met no such match reports success.
         const int code = WEXITSTATUS(status);
         EXPECT_EQ(code == 0 ? output : first_line(output),
-                  "[quarnel-install] " + std::string(code == 0 ? success_message : failure_message) + "\n");
+                  "[quarnel-install] " + std::string(code == 0 ? contract::success_text : contract::failure_text) +
+                      "\n");
     }
     const folder_census::census together = folder_census::take(work, units);
     EXPECT_EQ(together.temporaries, 0) << "every run removes its own temporaries";
@@ -138,11 +139,13 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
     // as soon as two are seen copying at once: they leave units to move and
     // temporaries of ended processes, the later run's work.
     for (const auto& unit : units) {
-        ASSERT_EQ(rename((work + "/LIB/" + unit.first).c_str(), (work + "/" + unit.first).c_str()), 0);
+        ASSERT_EQ(rename((work + "/" + contract::target_folder + "/" + unit.first).c_str(),
+                         (work + "/" + unit.first).c_str()),
+                  0);
     }
     const std::vector<started_installer> killed = start_together(work, 4);
     ASSERT_EQ(killed.size(), 4u);
-    const int killed_overlap = most_runs_copying_at_once(work + "/LIB", killed, true);
+    const int killed_overlap = most_runs_copying_at_once(work + "/" + contract::target_folder, killed, true);
     for (const started_installer& run : killed) {
         kill(run.pid, SIGKILL);
         drain(run.output);
@@ -166,7 +169,7 @@ TEST(ConcurrentRuns, OnlyTemporariesOfEndedProcessesAreCleared)
 {
     temp_dir dir;
     const std::string work = dir / "work";
-    const std::string lib = work + "/LIB";
+    const std::string lib = work + "/" + contract::target_folder;
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
     write_file(work + "/a.dcu", "unit a");

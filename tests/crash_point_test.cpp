@@ -12,8 +12,8 @@
 
 #include "folder_census.h"
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -52,9 +52,9 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
             write_file(work + "/" + name, contents);
         }
         if (!lib_before.empty()) {
-            ASSERT_EQ(mkdir((work + "/LIB").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((work + "/" + contract::target_folder).c_str(), 0755), 0);
             for (const auto& [name, contents] : lib_before) {
-                write_file(work + "/LIB/" + name, contents);
+                write_file(work + "/" + contract::target_folder + "/" + name, contents);
             }
         }
 
@@ -65,7 +65,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
                 if (seen < 0) {
                     bool about_lib = false;
                     for (const std::string& path : next.paths) {
-                        about_lib = about_lib || path.find("LIB") != std::string::npos;
+                        about_lib = about_lib || path.find(contract::target_folder) != std::string::npos;
                     }
                     if (!about_lib) {
                         return syscall_trace::verdict::go_on;
@@ -90,7 +90,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
         if (!run.killed) {
             // Past its last call: the sweep is done, and so is the program.
             EXPECT_EQ(run.exit_code, 0);
-            EXPECT_EQ(run.output, "[quarnel-install] " + std::string(success_message) + "\n");
+            EXPECT_EQ(run.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
             ASSERT_GT(kill_at, 0) << "the program never turned to LIB";
             std::printf("crash points: %d system calls, each a kill\n", kill_at);
             break;
@@ -101,7 +101,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
 
         const run_result again = run_installer(work, "quarnel-install");
         EXPECT_EQ(again.exit_code, 0);
-        EXPECT_EQ(again.output, "[quarnel-install] " + std::string(success_message) + "\n");
+        EXPECT_EQ(again.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
         const folder_census::census after = folder_census::take(work, units, lib_before);
         EXPECT_EQ(after.in_work, 0) << "the next run moves everything";
         EXPECT_EQ(after.in_lib, static_cast<int>(units.size()));

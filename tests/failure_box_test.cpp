@@ -12,10 +12,9 @@
 #include "fake_platform.h"
 #include "host_errors.h"
 #include "install/failure_report.h"
-#include "install/installer.h"
 #include "platform/error_words.h"
+#include "test_contract.h"
 #if defined(__i386__) || defined(__x86_64__)
-#include "fpu/fpu_state.h"
 #include "x87.h"
 #endif
 
@@ -23,9 +22,9 @@ namespace
 {
 
 const std::string work = "C:\\lib\\quarnel";
-const std::string lib = work + "\\LIB";
-const std::string head = std::string(failure_message) + "\n";
-constexpr unsigned question = MB_RETRYCANCEL | MB_ICONWARNING;
+const std::string lib = work + "\\" + contract::target_folder;
+const std::string head = std::string(contract::failure_text) + "\n";
+constexpr unsigned question = contract::failure_box_style;
 
 int run()
 {
@@ -71,11 +70,11 @@ TEST_F(FailureBox, NamesEachUnitLeftOutWithTheSystemsReason)
 TEST_F(FailureBox, NamesTenUnitsThenCountsTheRest)
 {
     std::string expected = head;
-    for (int i = 0; i < 13; ++i) {
+    for (unsigned i = 0; i < contract::units_named + 3; ++i) {
         const std::string name = "u" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".dcu";
         fake::add_file(name, "x");
-        fake::fail_call("copy_file_durably", i + 1);
-        if (i < 10) {
+        fake::fail_call("copy_file_durably", static_cast<int>(i) + 1);
+        if (i < contract::units_named) {
             expected += "\n" + name + ": Access is denied";
         }
     }
@@ -128,8 +127,8 @@ TEST_P(WholeRun, IsToldWithItsReason)
     EXPECT_EQ(run(), c.exit_code);
     if (c.exit_code == 0) {
         ASSERT_EQ(fake::messages().size(), 1u);
-        EXPECT_EQ(fake::messages()[0].text, success_message);
-        EXPECT_EQ(fake::messages()[0].type, static_cast<unsigned>(MB_OK));
+        EXPECT_EQ(fake::messages()[0].text, contract::success_text);
+        EXPECT_EQ(fake::messages()[0].type, contract::success_box_style);
     } else {
         EXPECT_EQ(the_question(), head + "\n" + c.details);
     }
@@ -144,11 +143,13 @@ const run_case run_cases[] = {
      1, "The working folder could not be read: No such file or directory"},
     {"WorkingFolderTooLong",
      [] {
-         const std::string deep = "C:\\" + std::string(496, 'd');
+         const std::string deep = "C:\\" + std::string(contract::longest_working_folder + 1 - 3, 'd');
          fake::reset(deep);
          fake::add_file(deep + "\\a.dcu", "A");
      },
-     1, "The working folder's path is too long for this program (at most 498 characters)"},
+     1,
+     "The working folder's path is too long for this program (at most " +
+         std::to_string(contract::longest_working_folder) + " characters)"},
     {"LibCannotBeMade",
      [] {
          fake::add_file("a.dcu", "A");
@@ -226,8 +227,8 @@ TEST_F(FailureBox, RetryRunsEverythingAgainAndMaySucceed)
     ASSERT_EQ(fake::messages().size(), 2u);
     EXPECT_EQ(fake::messages()[0].text, head + "\na.dcu: Access is denied");
     EXPECT_EQ(fake::messages()[0].type, question);
-    EXPECT_EQ(fake::messages()[1].text, success_message);
-    EXPECT_EQ(fake::messages()[1].type, static_cast<unsigned>(MB_OK));
+    EXPECT_EQ(fake::messages()[1].text, contract::success_text);
+    EXPECT_EQ(fake::messages()[1].type, contract::success_box_style);
     for (const std::string name : {"a.dcu", "b.dcu", "new.dcu"}) {
         EXPECT_TRUE(fake::exists(lib + "\\" + name)) << name;
         EXPECT_FALSE(fake::exists(name)) << name;
@@ -309,15 +310,16 @@ TEST_F(FailureBox, EveryBoxRunsWithTheUnitSavedAndGetsItBack)
     fake::on_call("GetCurrentDirectoryA", [&] { control_after_box.push_back(x87::control_word()); });
 
     x87::init();
-    x87::set_control_word(startup_control_word);
+    x87::set_control_word(contract::startup_control);
     const int exit_code = run();
     const std::uint16_t control_at_end = x87::control_word();
     x87::init();
 
     EXPECT_EQ(exit_code, 0);
-    EXPECT_EQ(control_in_box, std::vector<std::uint16_t>(3, static_cast<std::uint16_t>(0x037F & ~x87::reserved_bit)));
-    EXPECT_EQ(control_after_box, std::vector<std::uint16_t>(3, startup_control_word)) << "before each run";
-    EXPECT_EQ(control_at_end, startup_control_word);
+    EXPECT_EQ(control_in_box,
+              std::vector<std::uint16_t>(3, static_cast<std::uint16_t>(contract::box_control & ~x87::reserved_bit)));
+    EXPECT_EQ(control_after_box, std::vector<std::uint16_t>(3, contract::startup_control)) << "before each run";
+    EXPECT_EQ(control_at_end, contract::startup_control);
 }
 
 #endif
@@ -368,10 +370,10 @@ TEST(FailureText, KeepsTenNamesAndCountsTheRest)
     }
     note_left_out(&record, long_name.c_str(), MAX_PATH, ERROR_FILENAME_EXCED_RANGE);
     EXPECT_EQ(std::string(record.named[0].name), long_name.substr(0, 2 + 85 * 3));
-    for (int i = 1; i < 25; ++i) {
+    for (unsigned i = 1; i < contract::units_named + 15; ++i) {
         note_left_out(&record, "x.dcu", 5, ERROR_ACCESS_DENIED);
     }
-    EXPECT_EQ(record.named_count, 10u);
+    EXPECT_EQ(record.named_count, contract::units_named);
     EXPECT_EQ(record.more, 15u);
 }
 

@@ -15,12 +15,13 @@
 
 #include "fake_platform.h"
 #include "install/installer.h"
+#include "test_contract.h"
 
 namespace
 {
 
 const std::string work = "C:\\lib\\quarnel";
-const std::string lib = work + "\\LIB";
+const std::string lib = work + "\\" + contract::target_folder;
 
 // The matches that are files; "units.dcu" is a matching folder.
 const std::vector<std::string> sources = {"a.dcu", "B.DCU", "c.dcu"};
@@ -209,7 +210,7 @@ void expect_outcome(const std::vector<std::string>& log, const std::vector<std::
     ASSERT_EQ(fake::messages().size(), 1u);
     const std::string& text = fake::messages()[0].text;
     EXPECT_EQ(want.exit_code == 0 ? text : text.substr(0, text.find('\n')),
-              want.exit_code == 0 ? success_message : failure_message);
+              want.exit_code == 0 ? contract::success_text : contract::failure_text);
     EXPECT_EQ(describe(fake::tree()), expected_tree(before, want));
     expect_nothing_lost_or_strayed(before);
 

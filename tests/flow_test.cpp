@@ -1,18 +1,20 @@
 // The installation flow against the scripted fake platform.
-#include "install/installer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
+#include "install/installer.h"
+#include "test_contract.h"
 
 namespace
 {
 
 const std::string work = "C:\\lib\\quarnel";
-const std::string lib = work + "\\LIB";
+const std::string lib = work + "\\" + contract::target_folder;
 
 class Flow : public ::testing::Test
 {
@@ -69,12 +71,12 @@ TEST_F(Flow, CallsThePlatformInOrder)
     EXPECT_EQ(run(), 0);
 
     const std::vector<std::string> expected = {
-        "GetCurrentDirectoryA(499)",
+        "GetCurrentDirectoryA(" + std::to_string(contract::working_folder_request) + ")",
         "start_retry_budget()",
         "SetCurrentDirectoryA(" + lib + ")",
         "CreateDirectoryA(" + lib + ")",
         "SetCurrentDirectoryA(" + work + ")",
-        "FindFirstFileA(*.dcu)",
+        "FindFirstFileA(" + std::string(contract::unit_pattern) + ")",
         "copy_file_durably(a.dcu, " + lib + "\\a.dcu)",
         "DeleteFileA(a.dcu)",
         "FindNextFileA()",
@@ -83,7 +85,8 @@ TEST_F(Flow, CallsThePlatformInOrder)
         "FindNextFileA()",
         "FindClose()",
         "GetCommandLineA()",
-        "MessageBoxA(quarnel-install.exe, " + std::string(success_message) + ", 0)",
+        "MessageBoxA(quarnel-install.exe, " + std::string(contract::success_text) + ", " +
+            std::to_string(contract::success_box_style) + ")",
     };
     EXPECT_EQ(fake::calls(), expected);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
@@ -98,7 +101,7 @@ TEST_F(Flow, NoMatchStillCreatesLibAndSucceeds)
     fake::add_file("readme.txt", "keep");
 
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(message(), contract::success_text);
     EXPECT_TRUE(fake::tree().at(lib).is_dir);
     EXPECT_EQ(contents(work + "\\readme.txt"), "keep");
     for (const std::string& name : fake::call_names()) {
@@ -133,7 +136,7 @@ TEST_F(Flow, SecondRunFindsNothingAndSucceedsAgain)
     fake::add_file(lib + "\\a.dcu", "A");
 
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(message(), contract::success_text);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
 }
 
@@ -144,10 +147,11 @@ TEST_F(Flow, AtTheRootOfADriveTheTargetHasTwoSeparators)
 
     EXPECT_EQ(run(), 0);
     const auto& calls = fake::calls();
-    EXPECT_EQ(calls[2], "SetCurrentDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[3], "CreateDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[6], "copy_file_durably(a.dcu, C:\\\\LIB\\a.dcu)");
-    EXPECT_EQ(contents("C:\\LIB\\a.dcu"), "A");
+    const std::string target = "C:\\\\" + std::string(contract::target_folder);
+    EXPECT_EQ(calls[2], "SetCurrentDirectoryA(" + target + ")");
+    EXPECT_EQ(calls[3], "CreateDirectoryA(" + target + ")");
+    EXPECT_EQ(calls[6], "copy_file_durably(a.dcu, " + target + "\\a.dcu)");
+    EXPECT_EQ(contents("C:\\" + std::string(contract::target_folder) + "\\a.dcu"), "A");
 }
 
 TEST_F(Flow, FolderNamedLikeAMatchIsLeftWhereItIs)
@@ -156,7 +160,7 @@ TEST_F(Flow, FolderNamedLikeAMatchIsLeftWhereItIs)
     fake::add_file("a.dcu", "A");
 
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(message(), contract::success_text);
     EXPECT_TRUE(fake::tree().at(work + "\\units.dcu").is_dir);
     for (const std::string& call : fake::calls()) {
         EXPECT_EQ(call.find("units.dcu"), std::string::npos) << call;
@@ -168,7 +172,7 @@ TEST_F(Flow, ReadOnlySourceIsInstalledAndStays)
     fake::add_file("ro.dcu", "R", /*read_only=*/true);
 
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(message(), contract::success_text);
     EXPECT_EQ(contents(lib + "\\ro.dcu"), "R");
     EXPECT_EQ(contents(work + "\\ro.dcu"), "R");
 }
@@ -230,7 +234,7 @@ TEST_P(HeldSource, DeleteIsTriedAgainWhileThePlatformSaysSo)
     fake::allow_retries(c.retries_allowed);
 
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(message(), success_message);
+    EXPECT_EQ(message(), contract::success_text);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
     EXPECT_EQ(contents(lib + "\\b.dcu"), "B");
     EXPECT_EQ(fake::exists(work + "\\a.dcu"), c.source_stays);
@@ -302,7 +306,8 @@ TEST_P(FlowFailure, LosesNothingAndReportsHonestly)
     fake::fail_call(c.function, c.occurrence);
 
     EXPECT_EQ(run(), c.exit_code);
-    EXPECT_EQ(c.exit_code == 0 ? message() : headline(), c.exit_code == 0 ? success_message : failure_message);
+    EXPECT_EQ(c.exit_code == 0 ? message() : headline(),
+              c.exit_code == 0 ? contract::success_text : contract::failure_text);
 
     for (const std::string name : {"a.dcu", "b.dcu", "c.dcu"}) {
         const bool in_work = fake::exists(work + "\\" + name);
@@ -337,36 +342,41 @@ const failure_case failure_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, FlowFailure, ::testing::ValuesIn(failure_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The start folder's text has room for 498 characters; a longer one is never
-// acted on.
+// The start folder's text has room for the longest working folder; a longer
+// one is never acted on.
 TEST_F(Flow, WorkingDirectoryThatDoesNotFitIsNotActedOn)
 {
-    const std::string deep = "C:\\" + std::string(496, 'd'); // 499 characters
+    const std::string deep = "C:\\" + std::string(contract::longest_working_folder + 1 - 3, 'd'); // one too many
     fake::reset(deep);
     fake::add_file(deep + "\\a.dcu", "A");
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(headline(), failure_message);
+    EXPECT_EQ(headline(), contract::failure_text);
     EXPECT_EQ(fake::calls().size(), 3u) << "only the directory query, the command line and the box";
     EXPECT_TRUE(fake::exists(deep + "\\a.dcu"));
-    EXPECT_FALSE(fake::exists(deep + "\\LIB"));
+    EXPECT_FALSE(fake::exists(deep + "\\" + contract::target_folder));
 }
 
 TEST_F(Flow, NameThatDoesNotFitTheTargetPathStaysInPlace)
 {
-    // 498 characters leave room in the target path for "\LIB\" and 8 more.
-    const std::string deep = "C:\\" + std::string(495, 'd');
+    // The longest working folder leaves room in the target path for "\LIB\"
+    // and a name of what is left.
+    const std::string deep = "C:\\" + std::string(contract::longest_working_folder - 3, 'd');
+    const std::size_t name_room =
+        contract::longest_unit_path - contract::longest_working_folder - std::strlen(contract::target_folder) - 2;
+    const std::string fits = std::string(name_room - 4, 'a') + ".dcu";
+    const std::string too_long = std::string(name_room - 3, 'b') + ".dcu";
     fake::reset(deep);
-    fake::add_file(deep + "\\abcd.dcu", "fits");
-    fake::add_file(deep + "\\abcde.dcu", "too long");
+    fake::add_file(deep + "\\" + fits, "fits");
+    fake::add_file(deep + "\\" + too_long, "too long");
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(headline(), failure_message);
-    EXPECT_EQ(contents(deep + "\\LIB\\abcd.dcu"), "fits");
-    EXPECT_EQ(contents(deep + "\\abcde.dcu"), "too long");
-    EXPECT_FALSE(fake::exists(deep + "\\abcd.dcu"));
+    EXPECT_EQ(headline(), contract::failure_text);
+    EXPECT_EQ(contents(deep + "\\" + contract::target_folder + "\\" + fits), "fits");
+    EXPECT_EQ(contents(deep + "\\" + too_long), "too long");
+    EXPECT_FALSE(fake::exists(deep + "\\" + fits));
     for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("copy_file_durably(abcde.dcu"), std::string::npos) << "never handed to the copy";
+        EXPECT_EQ(call.find("copy_file_durably(" + too_long), std::string::npos) << "never handed to the copy";
     }
 }
 
@@ -384,7 +394,7 @@ TEST_F(Flow, SourceThatVanishesBeforeItsCopyIsReportedAsNotMoved)
     });
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(headline(), failure_message);
+    EXPECT_EQ(headline(), contract::failure_text);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
     EXPECT_EQ(contents(lib + "\\c.dcu"), "C");
     EXPECT_FALSE(fake::exists(lib + "\\b.dcu"));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 #include "unit_placement.h"
 
 namespace
@@ -62,8 +62,8 @@ TEST_P(FlushOrder, EveryUnitIsOnStableStorageBeforeItsSourceGoes)
     temp_dir dir;
     const std::string work = dir / "work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((work + "/LIB").c_str(), 0755), 0);
-    write_file(work + "/LIB/old.dcu", "old copy");
+    ASSERT_EQ(mkdir((work + "/" + contract::target_folder).c_str(), 0755), 0);
+    write_file(work + "/" + contract::target_folder + "/old.dcu", "old copy");
     for (const auto& [name, contents] : units) {
         write_file(work + "/" + name, contents);
     }
@@ -78,10 +78,10 @@ TEST_P(FlushOrder, EveryUnitIsOnStableStorageBeforeItsSourceGoes)
     }
     // Whatever its flushes do, the run itself goes through.
     EXPECT_EQ(trace.ran.exit_code, 0);
-    EXPECT_EQ(trace.ran.output, "[quarnel-install] " + std::string(success_message) + "\n");
-    EXPECT_EQ(list(work), std::vector<std::string>{"LIB"});
+    EXPECT_EQ(trace.ran.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
+    EXPECT_EQ(list(work), std::vector<std::string>{contract::target_folder});
     for (const auto& [name, contents] : units) {
-        EXPECT_EQ(read_file(work + "/LIB/" + name), contents);
+        EXPECT_EQ(read_file(work + "/" + contract::target_folder + "/" + name), contents);
         EXPECT_EQ(order_problem(trace.calls, name), c.problem) << name;
     }
 }

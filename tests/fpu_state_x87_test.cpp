@@ -8,13 +8,15 @@
 #include <csignal>
 #include <cstring>
 
+#include "test_contract.h"
 #include "x87.h"
 
 namespace
 {
 
-constexpr std::uint16_t initial_control = 0x037F;
-constexpr std::uint16_t startup_control = startup_control_word;
+// FNINIT's control word, which the box runs with, and the program's own.
+constexpr std::uint16_t initial_control = contract::box_control;
+constexpr std::uint16_t startup_control = contract::startup_control;
 
 class FpuState : public ::testing::Test
 {
@@ -26,6 +28,18 @@ class FpuState : public ::testing::Test
     }
     void TearDown() override { x87::init(); }
 };
+
+// The start-up loads the program's control word; bit 6, reserved, reads back
+// as 1.
+TEST_F(FpuState, StartUpLoadsTheProgramsControlWord)
+{
+    x87::init();
+    load_startup_fpu_state();
+    std::uint16_t raw;
+    __asm__ volatile("fnstcw %0" : "=m"(raw));
+    EXPECT_EQ(raw, contract::startup_control_read_back) << std::hex << "read back 0x" << raw;
+    EXPECT_EQ(x87::control_word(), startup_control) << std::hex << "0x" << x87::control_word();
+}
 
 TEST_F(FpuState, DivideByZeroHelperSetsTheFlag)
 {
@@ -84,7 +98,7 @@ TEST_F(FpuState, WhatTheBracketedCodeDoesIsUndone)
 
 TEST_F(FpuState, ExceptionFlagsOfTheCallerComeBack)
 {
-    x87::set_control_word(0x037F);
+    x87::set_control_word(initial_control);
     x87::divide_by_zero();
     const std::uint16_t status_before = x87::status_word();
     ASSERT_NE(status_before & 0x0004, 0);

@@ -17,6 +17,7 @@
 #include "host_fixture.h"
 #include "host_platform.h"
 #include "platform/platform.h"
+#include "test_contract.h"
 #include "wildcard.h"
 
 namespace
@@ -477,8 +478,8 @@ TEST(Retry, OnlyFailuresThatMayPassAreWaitedFor)
         const long took = timed_wait(c.error, c.attributes, 1, &waited);
         EXPECT_EQ(waited, c.waits) << c.name;
         if (c.waits) {
-            EXPECT_GE(took, 10) << c.name << ": the first wait is 10 ms";
-            EXPECT_LT(took, 10 + timing_slack_ms) << c.name << ": the first wait is 10 ms";
+            EXPECT_GE(took, long{contract::first_wait_ms}) << c.name << ": the first wait is 10 ms";
+            EXPECT_LT(took, long{contract::first_wait_ms} + timing_slack_ms) << c.name << ": the first wait is 10 ms";
         } else {
             EXPECT_LT(took, timing_slack_ms) << c.name;
         }
@@ -494,17 +495,17 @@ TEST(Retry, WaitsGrowWithTheTriesUpTo500Ms)
         const long took = timed_wait(error_from_errno(EBUSY), FILE_ATTRIBUTE_NORMAL, tries, &waited);
         EXPECT_TRUE(waited) << "try " << tries;
         if (tries == 1) {
-            EXPECT_GE(took, 10) << "the first wait";
+            EXPECT_GE(took, long{contract::first_wait_ms}) << "the first wait";
         }
         // A wait takes at least its length and less than the slack more, so
         // one no shorter than the one before ends at most the slack earlier.
         EXPECT_GT(took + timing_slack_ms, before) << "try " << tries << ": the waits never shrink";
-        EXPECT_LT(took, 500 + timing_slack_ms) << "try " << tries;
+        EXPECT_LT(took, long{contract::longest_wait_ms} + timing_slack_ms) << "try " << tries;
         before = took;
     }
     // They do grow to the longest: a held file is looked at again every
     // half second, not every 10 ms.
-    EXPECT_GE(before, 500) << "the wait after many tries";
+    EXPECT_GE(before, long{contract::longest_wait_ms}) << "the wait after many tries";
 }
 
 } // namespace

@@ -9,15 +9,15 @@
 #include <ctime>
 
 #include "host_fixture.h"
-#include "install/installer.h"
+#include "test_contract.h"
 
 namespace
 {
 
 using namespace host_fixture;
 
-const std::string success = success_message;
-const std::string failure = failure_message;
+const std::string success = contract::success_text;
+const std::string failure = contract::failure_text;
 
 std::string box(const std::string& title, const std::string& text)
 {
@@ -28,7 +28,7 @@ class Installer : public ::testing::Test
 {
   protected:
     temp_dir dir;
-    std::string lib = dir / "LIB";
+    std::string lib = dir / contract::target_folder;
 
     run_result run(const std::vector<std::string>& args = {})
     {
@@ -53,7 +53,7 @@ TEST_F(Installer, MovesTheUnitsAndLeavesEverythingElse)
     EXPECT_EQ(list(lib), (std::vector<std::string>{"B.DCU", "a.dcu", "c.Dcu"}));
     EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
     EXPECT_EQ(read_file(lib + "/B.DCU"), "unit b");
-    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"LIB", "a.dcu.bak", "readme.txt", "sub"}));
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{contract::target_folder, "a.dcu.bak", "readme.txt", "sub"}));
     EXPECT_EQ(list(dir / "sub"), (std::vector<std::string>{"deep.dcu"}));
 }
 
@@ -110,7 +110,7 @@ TEST_F(Installer, TitleFollowsTheFirstArgumentAsStarted)
     } cases[] = {
         {"quarnel-install", {}, "quarnel-install"},
         {R"("C:\dir\prog.exe")", {}, "prog.exe"},
-        {R"(C:\dir\)", {}, "Error"},
+        {R"(C:\dir\)", {}, contract::empty_title},
         {"2setup.exe", {}, "setup.exe"},
         {R"(C:\dir\prog.exe)", {R"(C:\my files\notes.txt)"}, R"(notes.txt)"},
         {R"(C:\dir\prog.exe)", {""}, "prog.exe \""},
@@ -184,7 +184,8 @@ TEST_F(Installer, LibThatIsAFileKeepsEverySourceAndReportsFailure)
     EXPECT_EQ(read_file(lib), "not a folder");
     EXPECT_EQ(read_file(dir / "a.dcu"), "unit a");
     EXPECT_EQ(read_file(dir / "b.dcu"), "unit b");
-    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"LIB", "a.dcu", "b.dcu"})) << "no temporary left behind";
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{contract::target_folder, "a.dcu", "b.dcu"}))
+        << "no temporary left behind";
 }
 
 TEST_F(Installer, ClosedStandardOutputChangesNothingElse)
@@ -195,7 +196,8 @@ TEST_F(Installer, ClosedStandardOutputChangesNothingElse)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
-    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{"LIB"})) << "nothing written in place of the output";
+    EXPECT_EQ(list(dir.path()), (std::vector<std::string>{contract::target_folder}))
+        << "nothing written in place of the output";
 }
 
 TEST_F(Installer, BrokenPipeOnStandardOutputKeepsTheExitCode)

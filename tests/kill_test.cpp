@@ -24,7 +24,7 @@
 
 #include "folder_census.h"
 #include "host_fixture.h"
-#include "install/installer.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -93,7 +93,9 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
             // cut into.
             for (int i = 0; i < unit_count; ++i) {
                 const std::string name = unit_name(i);
-                ASSERT_EQ(rename((work + "/LIB/" + name).c_str(), (work + "/" + name).c_str()), 0);
+                ASSERT_EQ(
+                    rename((work + "/" + contract::target_folder + "/" + name).c_str(), (work + "/" + name).c_str()),
+                    0);
             }
             remaining = unit_count;
             ++refills;
@@ -127,7 +129,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
         // A run that got to its copies cleared what the runs killed before
         // it left: the only temporary it may leave is its own.
         if (moved_some) {
-            for (const std::string& name : list(work + "/LIB")) {
+            for (const std::string& name : list(work + "/" + contract::target_folder)) {
                 const bool left_by_another = name.rfind(".quarnel-", 0) == 0 && name.rfind(own_temporaries, 0) != 0;
                 EXPECT_FALSE(left_by_another)
                     << "LIB/" << name << " outlived a later run that copied units (round " << round << ")";
@@ -144,10 +146,10 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     const int left_for_the_last_run = remaining;
     const run_result last = run_installer(work, "quarnel-install");
     EXPECT_EQ(last.exit_code, 0);
-    EXPECT_EQ(last.output, "[quarnel-install] " + std::string(success_message) + "\n");
+    EXPECT_EQ(last.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
     const folder_census::census final_census = folder_census::take(work, units);
     EXPECT_EQ(final_census.in_lib, unit_count);
-    EXPECT_EQ(list(work), std::vector<std::string>{"LIB"}) << "the working folder is free of units";
+    EXPECT_EQ(list(work), std::vector<std::string>{contract::target_folder}) << "the working folder is free of units";
     EXPECT_EQ(final_census.temporaries, 0) << "the final run leaves nothing but units in LIB";
 
     // The kills must have cut into the work: a kill before a run's first

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -47,14 +47,15 @@ const call_filter temporary_creation_of_a = [](const syscall_trace::call& c, con
     return c.name == "open" && (c.open_flags & O_CREAT) != 0 && unit == "a.dcu";
 };
 const call_filter destination_look_of_a = [](const syscall_trace::call& c, const std::string&) {
-    return c.name == "stat" && !c.paths.empty() && ends_with(c.paths[0], "/LIB/a.dcu");
+    return c.name == "stat" && !c.paths.empty() &&
+           ends_with(c.paths[0], std::string("/") + contract::target_folder + "/a.dcu");
 };
 const call_filter flush_for_a = [](const syscall_trace::call& c, const std::string& unit) {
     return (c.name == "fsync" || c.name == "fdatasync") && unit == "a.dcu";
 };
 const call_filter any_rename = [](const syscall_trace::call& c, const std::string&) { return c.name == "rename"; };
 const call_filter rename_of_a = [](const syscall_trace::call& c, const std::string&) {
-    return c.name == "rename" && ends_with(c.paths.at(1), "/LIB/a.dcu");
+    return c.name == "rename" && ends_with(c.paths.at(1), std::string("/") + contract::target_folder + "/a.dcu");
 };
 const call_filter any_source_unlink = [](const syscall_trace::call& c, const std::string&) {
     return c.name == "unlink" && ends_with(c.paths.at(0), ".dcu");
@@ -108,7 +109,7 @@ traced_run run_failing(const std::string& work, const call_filter& matches, int 
 struct library {
     temp_dir dir;
     std::string work = dir / "work";
-    std::string lib = work + "/LIB";
+    std::string lib = work + "/" + contract::target_folder;
 
     explicit library(unsigned mode_of_a = 0644)
     {
@@ -125,8 +126,8 @@ bool tracing_refused(const traced_run& run)
     return !run.traced && syscall_trace::refusal_allowed();
 }
 
-const std::string success_line = "[quarnel-install] " + std::string(success_message) + "\n";
-const std::string failure_line = "[quarnel-install] " + std::string(failure_message) + "\n";
+const std::string success_line = "[quarnel-install] " + std::string(contract::success_text) + "\n";
+const std::string failure_line = "[quarnel-install] " + std::string(contract::failure_text) + "\n";
 
 struct passing_case {
     const char* name;
@@ -158,7 +159,7 @@ TEST_P(FailureThatStops, IsRiddenOut)
     EXPECT_EQ(run.output, success_line);
     EXPECT_EQ(read_file(folder.lib + "/a.dcu"), unit_a);
     EXPECT_EQ(read_file(folder.lib + "/b.dcu"), unit_b);
-    EXPECT_EQ(list(folder.work), std::vector<std::string>{"LIB"}) << "every source is gone";
+    EXPECT_EQ(list(folder.work), std::vector<std::string>{contract::target_folder}) << "every source is gone";
     EXPECT_EQ(list(folder.lib), (std::vector<std::string>{"a.dcu", "b.dcu"})) << "no temporary is left";
     EXPECT_GE(run.sleeps, 3) << "each failure is waited for";
     // 10, 20 and 40 ms of waits; the rest is the run itself.
@@ -224,8 +225,8 @@ TEST_P(FailureThatDoesNotStop, EndsWithinTheBudgetAllUnitsShare)
     EXPECT_EQ(read_file(folder.work + "/a.dcu"), unit_a);
     EXPECT_EQ(read_file(folder.work + "/b.dcu"), unit_b);
     EXPECT_GE(run.failed, 10) << "the failing call was tried again";
-    EXPECT_GE(run.milliseconds, 4900) << "the budget was used";
-    EXPECT_LT(run.milliseconds, 6500) << "the budget plus a little slack";
+    EXPECT_GE(run.milliseconds, long{contract::wait_budget_ms} - 100) << "the budget was used";
+    EXPECT_LT(run.milliseconds, long{contract::wait_budget_ms} + 1500) << "the budget plus a little slack";
 }
 
 const budget_case budget_cases[] = {

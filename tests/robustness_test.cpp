@@ -25,16 +25,16 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 
 namespace
 {
 
 using namespace host_fixture;
 
-const std::string success = success_message;
-const std::string failure = failure_message;
+const std::string success = contract::success_text;
+const std::string failure = contract::failure_text;
 const std::string argv0 = "quarnel-install";
 
 // ---------------------------------------------------------------------------
@@ -207,7 +207,7 @@ class Robust : public ::testing::Test
         write_file(outside + "/keep.bin", std::string("outside\0data", 12));
     }
 
-    std::string lib() const { return work + "/LIB"; }
+    std::string lib() const { return work + "/" + contract::target_folder; }
 
     std::string relative(const std::string& path) const { return path.substr(root.path().size() + 1); }
 
@@ -388,7 +388,7 @@ const vanishing_case vanishing_cases[] = {
     {"BeforeItsCopy", "open", "b.dcu", fate::gone, 1},
     // Its copy is about to be renamed into place: whole in LIB, and the
     // delete that finds nothing changes nothing.
-    {"BetweenItsCopyAndItsDelete", "rename", "/LIB/b.dcu", fate::moved, 0},
+    {"BetweenItsCopyAndItsDelete", "rename", std::string("/") + contract::target_folder + "/b.dcu", fate::moved, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Source, Vanishing, ::testing::ValuesIn(vanishing_cases),
@@ -491,16 +491,17 @@ TEST_F(Robust, FoldersTheUserCannotWriteKeepEverySource)
 
 TEST_F(Robust, FoldersAndNamesAreActedOnExactlyWhenTheyFit)
 {
-    const std::size_t dir_room = 498;
-    const std::size_t target_room = 511;
-    for (const std::size_t length : {std::size_t{490}, std::size_t{498}, std::size_t{499}, std::size_t{620}}) {
+    const std::size_t dir_room = contract::longest_working_folder;
+    const std::size_t target_room = contract::longest_unit_path;
+    for (const std::size_t length : {dir_room - 8, dir_room, dir_room + 1, std::size_t{620}}) {
         SCOPED_TRACE("working folder of " + std::to_string(length) + " characters");
         work = folder_of_length(length);
         if (work.empty()) {
             GTEST_SKIP() << "the temporary folder's path is too long to build these";
         }
         const bool acted_on = length <= dir_room;
-        const std::size_t name_room = target_room - std::min(length + 5, target_room);
+        const std::size_t name_room =
+            target_room - std::min(length + std::strlen(contract::target_folder) + 2, target_room);
 
         // First the names that fit, the longest exactly; then one a character
         // longer, on its own.
@@ -666,16 +667,16 @@ const entry_case entry_cases[] = {
     {"LinkToAFolderOutside", [](const std::string& w, const std::string& o) { link_to(o, w + "/far.dcu"); }, {}, 0},
     {"LinkToLib",
      [](const std::string& w, const std::string&) {
-         ASSERT_EQ(mkdir((w + "/LIB").c_str(), 0755), 0);
-         link_to("LIB", w + "/lib.dcu");
+         ASSERT_EQ(mkdir((w + "/" + contract::target_folder).c_str(), 0755), 0);
+         link_to(contract::target_folder, w + "/lib.dcu");
      },
      {},
      0},
     {"LinkToItsOwnCopyInLib",
      [](const std::string& w, const std::string&) {
-         ASSERT_EQ(mkdir((w + "/LIB").c_str(), 0755), 0);
-         write_file(w + "/LIB/x.dcu", "the only copy");
-         link_to("LIB/x.dcu", w + "/x.dcu");
+         ASSERT_EQ(mkdir((w + "/" + contract::target_folder).c_str(), 0755), 0);
+         write_file(w + "/" + contract::target_folder + "/x.dcu", "the only copy");
+         link_to(std::string(contract::target_folder) + "/x.dcu", w + "/x.dcu");
      },
      {},
      1},

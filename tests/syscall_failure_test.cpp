@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 #include "unit_placement.h"
 #include "wildcard.h"
 
@@ -158,15 +158,16 @@ void prepare(const scenario& s, prepared* p)
         write_file(p->work + "/" + name, contents, s.read_only_units.count(name) != 0 ? 0444 : 0644);
     }
     if (s.lib_leads_back) {
-        ASSERT_EQ(symlink(".", (p->work + "/LIB").c_str()), 0);
+        ASSERT_EQ(symlink(".", (p->work + "/" + contract::target_folder).c_str()), 0);
         return;
     }
     if (s.lib_before.empty() && !s.stale_temporary) {
         return;
     }
-    ASSERT_EQ(mkdir((p->work + "/LIB").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((p->work + "/" + contract::target_folder).c_str(), 0755), 0);
     for (const auto& [name, contents] : s.lib_before) {
-        write_file(p->work + "/LIB/" + name, contents, s.read_only_in_lib.count(name) != 0 ? 0444 : 0644);
+        write_file(p->work + "/" + contract::target_folder + "/" + name, contents,
+                   s.read_only_in_lib.count(name) != 0 ? 0444 : 0644);
     }
     if (s.stale_temporary) {
         // The pid of a process that has ended.
@@ -177,7 +178,7 @@ void prepare(const scenario& s, prepared* p)
         ASSERT_GT(ended, 0);
         waitpid(ended, nullptr, 0);
         p->stale = ".quarnel-" + std::to_string(ended) + "-0.partial";
-        write_file(p->work + "/LIB/" + p->stale, "stale");
+        write_file(p->work + "/" + contract::target_folder + "/" + p->stale, "stale");
     }
 }
 
@@ -195,7 +196,7 @@ struct allowances {
 void check(const scenario& s, const prepared& p, int exit_code, const std::string& output, const allowances& allowed,
            const std::vector<syscall_trace::completed_call>* calls = nullptr)
 {
-    const std::string lib = p.work + "/LIB";
+    const std::string lib = p.work + "/" + contract::target_folder;
     std::set<std::string> in_work;
     std::set<std::string> in_lib;
     for (const std::string& name : list(p.work)) {
@@ -204,8 +205,8 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
             EXPECT_EQ(read_file(p.work + "/" + name), unit->second) << name << " changed in the working folder";
             in_work.insert(name);
         } else if (is_temporary(name) && s.lib_leads_back && allowed.temporary_may_stay) {
-            EXPECT_FALSE(wildcard_match("*.dcu", name.c_str())) << name << " would be taken for a unit";
-        } else if (name != "LIB") {
+            EXPECT_FALSE(wildcard_match(contract::unit_pattern, name.c_str())) << name << " would be taken for a unit";
+        } else if (name != contract::target_folder) {
             ADD_FAILURE() << name << " left in the working folder";
         }
     }
@@ -223,7 +224,8 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
                 EXPECT_EQ(contents, old->second) << "LIB/" << name << " is neither its old nor its new copy";
             } else if (is_temporary(name)) {
                 EXPECT_TRUE(allowed.temporary_may_stay) << "temporary LIB/" << name << " left";
-                EXPECT_FALSE(wildcard_match("*.dcu", name.c_str())) << name << " would be taken for a unit";
+                EXPECT_FALSE(wildcard_match(contract::unit_pattern, name.c_str()))
+                    << name << " would be taken for a unit";
             } else {
                 ADD_FAILURE() << "LIB/" << name << (unit != s.units.end() ? " is not whole" : " is unexpected");
             }
@@ -271,9 +273,9 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
     if (!(allowed.output_may_be_missing && output.empty())) {
         const std::string box = "[quarnel-install] ";
         if (exit_code == 0) {
-            EXPECT_EQ(output, box + success_message + "\n");
+            EXPECT_EQ(output, box + contract::success_text + "\n");
         } else {
-            EXPECT_EQ(output.rfind(box + failure_message, 0), 0u) << "not a failure box: " << output;
+            EXPECT_EQ(output.rfind(box + contract::failure_text, 0), 0u) << "not a failure box: " << output;
         }
     }
 }
@@ -286,7 +288,8 @@ void check_next_run(const scenario& s, const prepared& p)
     allowances allowed;
     bool copies = false; // the temporaries of ended processes go with the first copy
     for (const auto& [name, contents] : s.units) {
-        const bool refused = s.read_only_units.count(name) != 0 && exists(p.work + "/LIB/" + name);
+        const bool refused =
+            s.read_only_units.count(name) != 0 && exists(p.work + "/" + contract::target_folder + "/" + name);
         allowed.failure_may_be_shown = allowed.failure_may_be_shown || refused;
         copies = copies || (exists(p.work + "/" + name) && !refused);
     }
@@ -296,11 +299,12 @@ void check_next_run(const scenario& s, const prepared& p)
     }
     check(s, p, again.exit_code, again.output, allowed);
     for (const auto& [name, contents] : s.units) {
-        EXPECT_TRUE(s.clean_exit != 0 || read_file(p.work + "/LIB/" + name) == contents)
+        EXPECT_TRUE(s.clean_exit != 0 || read_file(p.work + "/" + contract::target_folder + "/" + name) == contents)
             << "the next run leaves " << name << " out of LIB";
     }
     if (!p.stale.empty() && copies) {
-        EXPECT_FALSE(exists(p.work + "/LIB/" + p.stale)) << "the next run leaves the stale temporary";
+        EXPECT_FALSE(exists(p.work + "/" + contract::target_folder + "/" + p.stale))
+            << "the next run leaves the stale temporary";
     }
 }
 
@@ -360,7 +364,8 @@ TEST_P(SyscallFailure, EachCallFailingInTurnLosesNothing)
     EXPECT_EQ(clean.exit_code, s.clean_exit);
     check(s, clean_folder, clean.exit_code, clean.output, {}, &clean.completed);
     if (!clean_folder.stale.empty()) {
-        EXPECT_FALSE(exists(clean_folder.work + "/LIB/" + clean_folder.stale)) << "a clean run sweeps the stale one";
+        EXPECT_FALSE(exists(clean_folder.work + "/" + contract::target_folder + "/" + clean_folder.stale))
+            << "a clean run sweeps the stale one";
     }
     ASSERT_FALSE(HasFailure()) << "the clean run";
 

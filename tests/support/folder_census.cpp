@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "test_contract.h"
 #include "wildcard.h"
 
 namespace folder_census
@@ -43,7 +44,7 @@ census take(const std::string& work, const std::map<std::string, std::string>& u
     using host_fixture::list;
     using host_fixture::read_file;
     census counted;
-    const std::string lib = work + "/LIB";
+    const std::string lib = work + "/" + contract::target_folder;
     std::set<std::string> kept;
 
     for (const std::string& name : list(work)) {
@@ -53,7 +54,7 @@ census take(const std::string& work, const std::map<std::string, std::string>& u
             kept.insert(name);
             ++counted.in_work;
         } else {
-            EXPECT_EQ(name, "LIB") << "unexpected in the working folder";
+            EXPECT_EQ(name, contract::target_folder) << "unexpected in the working folder";
         }
     }
     for (const std::string& name : list(lib)) {

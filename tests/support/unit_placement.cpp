@@ -1,4 +1,5 @@
 #include "unit_placement.h"
+#include "test_contract.h"
 
 #include <climits>
 #include <cstdlib>
@@ -42,7 +43,7 @@ placement of(const std::vector<syscall_trace::completed_call>& calls, const std:
     for (long i = 0; i < static_cast<long>(calls.size()); ++i) {
         const syscall_trace::completed_call& c = calls[i];
         if (c.made.name == "rename" && c.result == 0 && c.made.paths.size() == 2 &&
-            ends_with(c.made.paths[1], "/LIB/" + unit)) {
+            ends_with(c.made.paths[1], std::string("/") + contract::target_folder + "/" + unit)) {
             rename_at = i;
         }
     }
@@ -72,7 +73,7 @@ placement of(const std::vector<syscall_trace::completed_call>& calls, const std:
             folder_flushed = i;
         } else if (c.made.name == "unlink" && c.result == 0 && c.made.paths.size() == 1 &&
                    (c.made.paths[0] == unit || ends_with(c.made.paths[0], "/" + unit)) &&
-                   !ends_with(c.made.paths[0], "/LIB/" + unit)) {
+                   !ends_with(c.made.paths[0], std::string("/") + contract::target_folder + "/" + unit)) {
             if (i < rename_at) {
                 found.problem = "its source was unlinked before the rename";
                 return found;

@@ -26,11 +26,15 @@ from pathlib import Path
 import pytest
 
 from harness import build as builds
-from harness import checks, paths, wine
+from harness import checks, paths
 from harness import tools as harness_tools
 from harness.beside import Beside
+from harness.display import Display
+from harness.errors import SetupError
+from harness.loaders import loader
 from harness.mounts import MountError, Mounts
-from harness.checks import Variant
+from harness.prefix import Prefix
+from harness.variants import Variant
 
 
 def pytest_addoption(parser):
@@ -44,10 +48,14 @@ def pytest_addoption(parser):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
+    """A SetupError (harness/errors.py: the machine, not the program) fails
+    the test as a set-up with its message alone."""
     outcome = yield
     report = outcome.get_result()
     if report.failed:
         item.quarnel_failed = True
+        if call.excinfo is not None and call.excinfo.errisinstance(SetupError):
+            report.longrepr = f"set-up: {call.excinfo.value}"
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -72,14 +80,7 @@ def pytest_make_parametrize_id(config, val, argname):
 def tools():
     """tools(*names) -> their paths; a tool missing fails the test's set-up
     (harness/tools.py names the package to install)."""
-
-    def need(*names):
-        try:
-            return harness_tools.need_tools(*names)
-        except harness_tools.SetupError as error:
-            checks.fail_setup(str(error))
-
-    return need
+    return harness_tools.need_tools
 
 
 @pytest.fixture(scope="session")
@@ -142,9 +143,9 @@ class _Prefixes:
         key = (kind, display)
         if key not in self.prefixes:
             if display and self.display is None:
-                self.display = wine.Display(self.folder / "xvfb")
+                self.display = Display(self.folder / "xvfb")
             where = self.folder / f"{kind}-{'display' if display else 'headless'}"
-            self.prefixes[key] = wine.Prefix(wine.loader(kind), where, self.display if display else None)
+            self.prefixes[key] = Prefix(loader(kind), where, self.display if display else None)
         return self.prefixes[key]
 
     def close(self):
@@ -163,13 +164,10 @@ def _module_prefixes(tmp_path_factory, request):
 
 @pytest.fixture
 def wine_prefix(_module_prefixes, artifacts):
-    """wine_prefix(kind="win32", display=True) -> a wine.Prefix."""
+    """wine_prefix(kind="win32", display=True) -> a harness.prefix.Prefix."""
 
     def get(kind="win32", display=True):
-        try:
-            prefix = _module_prefixes.get(kind, display)
-        except wine.SetupError as error:
-            checks.fail_setup(str(error))
+        prefix = _module_prefixes.get(kind, display)
         prefix.artifacts = artifacts
         return prefix
 

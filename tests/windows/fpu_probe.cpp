@@ -19,16 +19,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fpu/fpu_state.h"
 #include "messages/show_message.h"
+#include "test_contract.h"
 
 namespace
 {
 
-// Bit 6 of the control word is reserved and reads back as 1.
+// Bit 6 of the control word is reserved and reads back as 1: the start-up
+// word is read back exactly as the program promises it.
 constexpr unsigned short reserved_control_bit = 0x0040;
-constexpr unsigned short startup_control = startup_control_word;
-constexpr unsigned short initialised_control = 0x037F;
+constexpr unsigned short startup_control_read_back = contract::startup_control_read_back;
+constexpr unsigned short initialised_control = contract::box_control;
 constexpr unsigned short all_empty_tags = 0xFFFF;
 
 struct x87_words {
@@ -84,7 +85,16 @@ bool initialised(const x87_words& words)
            stack_top(words.status) == 0;
 }
 
-const char* const initialised_expectation = "control 0x037F, tag 0xFFFF and stack top 0";
+char initialised_expectation[64];
+char startup_expectation[64];
+
+void write_expectations()
+{
+    std::snprintf(initialised_expectation, sizeof initialised_expectation, "control 0x%04X, tag 0xFFFF and stack top 0",
+                  contract::box_control);
+    std::snprintf(startup_expectation, sizeof startup_expectation, "control 0x%04X (0x%04X read back)",
+                  contract::startup_control, contract::startup_control_read_back);
+}
 
 // Everything the probe sees, in the order it sees it.
 struct sighting {
@@ -139,8 +149,8 @@ void report_start()
     std::printf("fpu_probe: %s-bit build\n", sizeof(void*) == 4 ? "32" : "64");
     print_words("at WinMain", at_start);
     std::printf(", FNSTCW 0x%04X", control_at_start);
-    verdict(same_control(control_at_start, startup_control) && same_control(at_start.control, startup_control),
-            "control 0x1332 (0x1372 read back)");
+    verdict(control_at_start == startup_control_read_back && at_start.control == startup_control_read_back,
+            startup_expectation);
     print_words("before the box", before_box);
     std::printf(" (1.5, -2.25, pi pushed)\n");
 }
@@ -224,6 +234,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     control_at_start = read_control_word();
     at_start = read_words();
+    write_expectations();
 
     SetUnhandledExceptionFilter(on_fault);
     cbt_hook = SetWindowsHookExA(WH_CBT, on_cbt, nullptr, GetCurrentThreadId());

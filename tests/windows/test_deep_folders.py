@@ -21,7 +21,8 @@ What the runs must show:
   moves; run in C:\\windows, nothing of the folder moves;
 - exit code 0 and the success box exactly when every unit was installed,
   exit 1 and the failure box otherwise (in C:\\windows: 0 and success);
-- no temporary (.quarnel-*) is left anywhere;
+- the folder holds nothing but the units kept and LIB, and LIB nothing but
+  the units installed: no temporary (.quarnel-*) or other file is left;
 - the second run removes the ended process's temporary (the sweep reaches it
   however deep the folder) and installs the new unit;
 - against the plain-copy variant (the system's CopyFileA as the copy), run
@@ -41,10 +42,11 @@ from dataclasses import dataclass
 
 import pytest
 
-from harness import checks, units
-from harness.checks import Variant, product
+from harness import checks, constants, units
+from harness.checks import product
+from harness.constants import LIB
 
-PLAIN_COPY = Variant("plain-copy", "quarnel-install-plaincopy", fault=r"the ended process's temporary \S+ is left")
+PLAIN_COPY = constants.PLAIN_COPY.faulty(r"the ended process's temporary \S+ is left")
 
 # Around MAX_PATH, every second length, and the odd ones where README's
 # table changes row.
@@ -52,9 +54,9 @@ LENGTHS = sorted(set(range(220, 263, 2)) | {257, 259})
 # Unit names 5 to 255 characters long (the longest a folder entry takes),
 # among them the lengths around a temporary's name (".quarnel-<pid>-<n>.partial").
 NAME_LENGTHS = (5, 6, 12, 21, 22, 23, 30, 37, 38, 39, 44, 64, 100, 128, 200, 230, 240, 245, 250, 254, 255)
-TARGET_PATH_MAX = 511  # the program's buffer for a unit's path in LIB
-IN_LIB = len("\\LIB\\")
-STALE = ".quarnel-4194300-7.partial"  # a process number far above wine's
+TARGET_PATH_MAX = constants.LONGEST_UNIT_PATH  # the program's buffer for a unit's path in LIB
+IN_LIB = len(f"\\{LIB}\\")
+STALE = constants.temporary_name(4194300, 7)  # a process number far above wine's
 AGAIN = "again.dcu"
 
 
@@ -87,11 +89,12 @@ def readme_row(length):
 class Run:
     length: int
     label: str
-    result: object  # wine.Result
+    result: object  # process.Result
     in_place: bool
     lib_made: bool
     states: dict  # unit name -> installed, kept, or what else became of it
     temporaries: list
+    strays: list  # what the folder or LIB holds beyond the units, LIB and the planted temporary
     second: "Run | None" = None
     stale_left: bool = False
 
@@ -120,17 +123,19 @@ def make_folder(prefix, root, length):
 
 
 def run_in(prefix, exe, folder, length, label, names, stem):
-    elsewhere = prefix.drive_c / "windows" / "LIB"
+    elsewhere = prefix.drive_c / "windows" / LIB
     if elsewhere.exists():
         checks.fail_setup(f"{elsewhere} exists before the run")
     result = prefix.run(exe, folder, name=stem)
     in_place = not elsewhere.exists()
     temporaries = checks.temporaries(folder)
     if not in_place:
-        temporaries += [f"C:\\windows\\LIB\\{t}" for t in checks.temporaries(elsewhere)]
+        temporaries += [f"C:\\windows\\{LIB}\\{t}" for t in checks.temporaries(elsewhere)]
         shutil.rmtree(elsewhere)
     states = {name: units.state(folder, name, unit_text(name)) for name in names}
-    return Run(length, label, result, in_place, (folder / "LIB").is_dir(), states, temporaries)
+    strays = sorted(set(checks.listing(folder)) - set(names) - {LIB})
+    strays += sorted(f"{LIB}/{n}" for n in set(checks.listing(folder / LIB) or ()) - set(names) - {STALE})
+    return Run(length, label, result, in_place, (folder / LIB).is_dir(), states, temporaries, strays)
 
 
 def measure(prefix, exe, label, tag):
@@ -144,10 +149,10 @@ def measure(prefix, exe, label, tag):
             (folder / name).write_bytes(unit_text(name))
         run = run_in(prefix, windows_exe, folder, length, label, names, f"{label}-{length}")
         if run.in_place and run.lib_made:
-            (folder / "LIB" / STALE).write_bytes(b"stale\n")
+            (folder / LIB / STALE).write_bytes(b"stale\n")
             (folder / AGAIN).write_bytes(unit_text(AGAIN))
             run.second = run_in(prefix, windows_exe, folder, length, label, names + [AGAIN], f"{label}-{length}-again")
-            run.second.stale_left = (folder / "LIB" / STALE).exists()
+            run.second.stale_left = (folder / LIB / STALE).exists()
         runs.append(run)
         shutil.rmtree(prefix.drive_c / f"{tag}{length}")
     return runs
@@ -186,6 +191,8 @@ def run_problems(run):
     problems += [f"{run.length} {run.label}: {p}" for p in checks.box_problems(run.result, kind=kind, exit_code=code)]
     if run.temporaries:
         say(f"temporaries left: {run.temporaries}")
+    if run.strays:
+        say(f"left beside the units: {run.strays}")
     if run.second is not None:
         if run.second.stale_left:
             say(f"second run: the ended process's temporary {STALE} is left in LIB")

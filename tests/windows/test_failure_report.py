@@ -7,7 +7,8 @@ of it), and each case ends with Cancel (Escape): exit code 1.
   program's budget for waiting (5 s for the whole run, not per unit) plus
   slack, names ten of them, each with a reason, and says that 20 more were
   left out; a unit nobody holds is installed. The box is photographed into
-  build/wine-shots/failurebox.png (README shows it beside the success box).
+  build/wine-shots/failurebox.png (README shows it beside the success box);
+  a picture not made fails the case.
 - Names are data: units named `%s%n%1!s!.dcu` and in several scripts (held
   for good), and names holding a tab, a line break, a carriage return, an
   escape and other control characters (which wine refuses as file names)
@@ -18,7 +19,11 @@ of it), and each case ends with Cancel (Escape): exit code 1.
   read-only bind mount: root's wine would write through permission bits) and
   on a full disk (a 2 MiB tmpfs), the box comes at once, well within the
   budget, and names the units with their reasons; an old copy in LIB stays
-  as it was, the sources stay whole, and what fits is installed."""
+  as it was, the sources stay whole, and what fits is installed.
+
+In every case the folder and LIB hold exactly what they should afterwards:
+the units kept, LIB, the units installed and the old copies, and nothing
+else (harness/units.py)."""
 
 import shutil
 
@@ -26,10 +31,7 @@ import pytest
 
 from harness import checks, failure_text, paths, units
 from harness.checks import product
-
-BUDGET = 5.0  # the program's time for waiting on held files, per run
-SLACK = 3.0  # wine's start, the box
-AT_ONCE = 3.0  # a box after no wait at all: wine's start and the copies
+from harness.constants import AT_ONCE, BUDGET, FAILURE_EXIT, LIB, SLACK, UNITS_NAMED
 
 SHOTS = paths.BUILD / "wine-shots"
 
@@ -39,7 +41,7 @@ def cancelled_box_problems(result, seen, left_out, installed):
     (failure_text.failure_box_problems); Cancel then ended the program with
     exit code 1. Returns the problems and the parsed text (or None)."""
     problems, report = failure_text.failure_box_problems(seen[0] if seen else None, left_out, installed)
-    return checks.box_problems(result, kind="failure", exit_code=1) + problems, report
+    return checks.box_problems(result, kind="failure", exit_code=FAILURE_EXIT) + problems, report
 
 
 def cancel_while_held(side, exe, folder, names, held):
@@ -67,15 +69,17 @@ def test_thirty_held_units_ten_named_and_a_count(variant, program, wine_prefix, 
     problems, report = cancelled_box_problems(result, seen, [], [b"free.dcu"])
     if report is not None:
         named = failure_text.named(report, [name.encode() for name in held])
-        if len(named) != 10:
-            problems.append(f"the box names {len(named)} of the 30 held units, expected 10: {seen[0].text!r}")
-        if report.more != 20:
-            problems.append(f"the box says {report.more} more, expected 20: {seen[0].text!r}")
+        if len(named) != UNITS_NAMED:
+            problems.append(f"the box names {len(named)} of the 30 held units, expected {UNITS_NAMED}: {seen[0].text!r}")
+        if report.more != len(held) - UNITS_NAMED:
+            problems.append(f"the box says {report.more} more, expected {len(held) - UNITS_NAMED}: {seen[0].text!r}")
     if seen and seen[0].seconds > BUDGET + SLACK:
         problems.append(f"the failure box came after {seen[0].seconds:.1f} s, more than {BUDGET + SLACK:.1f} s")
     if result.exit_code is not None:
         problems += units.states_problems(folder, contents, {name: "kept" for name in held})
-    if result.screenshots and not problems:
+    if not result.screenshots:
+        problems.append("the failure box was not photographed")
+    elif not problems:
         SHOTS.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(result.screenshots[0], SHOTS / "failurebox.png")
     checks.judge(variant, problems, ran)
@@ -108,23 +112,25 @@ def test_names_are_data(variant, program, wine_prefix, beside):
     checks.judge(variant, problems, ran)
 
 
+# Each set-up returns the units (name -> text), their expected states, and
+# the old copies in LIB (name -> contents), which must stay as they were.
 def read_only_lib(folder, mounts, tmp_path):
     """LIB shows a folder holding an old copy of a.dcu, read-only."""
     source = tmp_path / "read-only-lib"
     source.mkdir()
     (source / "a.dcu").write_bytes(b"old\n")
-    (folder / "LIB").mkdir()
-    mounts.read_only(source, folder / "LIB")
+    (folder / LIB).mkdir()
+    mounts.read_only(source, folder / LIB)
     contents = {name: units.text(name) for name in ("a.dcu", "b.dcu")}
     checks.put(folder, contents)
-    return contents, {"a.dcu": "kept", "b.dcu": "kept"}, {"LIB/a.dcu": b"old\n"}
+    return contents, {"a.dcu": "kept", "b.dcu": "kept"}, {"a.dcu": b"old\n"}
 
 
 def full_disk(folder, mounts, tmp_path):
     """The full disk of units.full_disk: big.dcu cannot be copied, small.dcu
     can."""
-    contents, unchanged = units.full_disk(folder, mounts)
-    return contents, {"big.dcu": "kept", "small.dcu": "installed"}, unchanged
+    contents, old_copies = units.full_disk(folder, mounts)
+    return contents, {"big.dcu": "kept", "small.dcu": "installed"}, old_copies
 
 
 @pytest.mark.parametrize("variant", [product()])
@@ -134,7 +140,7 @@ def test_failures_that_cannot_pass_are_not_waited_for(setup, variant, program, w
     side = beside(prefix)
     exe = prefix.install(program)
     folder = prefix.folder(setup.__name__)
-    contents, expected, unchanged = setup(folder, mounts, tmp_path)
+    contents, expected, old_copies = setup(folder, mounts, tmp_path)
 
     result, seen = side.run(exe, folder, ["Escape"])
 
@@ -145,7 +151,7 @@ def test_failures_that_cannot_pass_are_not_waited_for(setup, variant, program, w
     if seen and seen[0].seconds > AT_ONCE:
         problems.append(f"the failure box came after {seen[0].seconds:.1f} s, not at once (within {AT_ONCE} s)")
     if result.exit_code is not None:
-        problems += units.states_problems(folder, contents, expected)
-        for name, data in unchanged.items():
-            problems += checks.file_problems(folder / name, data, name)
+        problems += units.states_problems(folder, contents, expected, lib_also=old_copies)
+        for name, data in old_copies.items():
+            problems += checks.file_problems(folder / LIB / name, data, f"{LIB}/{name}")
     checks.judge(variant, problems, ran)

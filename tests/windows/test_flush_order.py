@@ -27,14 +27,11 @@ import os
 
 import pytest
 
-from harness import checks, flush_order, strace, wine
-from harness.checks import Variant, product
+from harness import checks, constants, flush_order, strace
+from harness.checks import product
+from harness.constants import LIB
 
-PLAIN_COPY = Variant(
-    "plain-copy",
-    "quarnel-install-plaincopy",
-    fault=r"sources removed with no flush of their copies before: (\d+) of \1 removed units",
-)
+PLAIN_COPY = constants.PLAIN_COPY.faulty(r"sources removed with no flush of their copies before: (\d+) of \1 removed units")
 READ_ONLY = "ReadOnly.dcu"
 
 
@@ -51,15 +48,16 @@ def units():
 def afterwards_problems(folder, reference):
     problems = []
     for name, contents in reference.items():
-        problems += checks.file_problems(folder / "LIB" / name, contents, f"LIB/{name}")
+        problems += checks.file_problems(folder / LIB / name, contents, f"{LIB}/{name}")
         if name != READ_ONLY and (folder / name).exists():
             problems.append(f"{name} still in the folder")
     if not (folder / READ_ONLY).exists():
         problems.append("the read-only source was removed")
-    copy = folder / "LIB" / READ_ONLY
+    copy = folder / LIB / READ_ONLY
     if copy.exists() and copy.stat().st_mode & 0o222:
-        problems.append(f"LIB/{READ_ONLY} lost the read-only attribute ({copy.stat().st_mode & 0o777:o})")
-    return problems + checks.entries_problems(folder / "LIB", reference, "LIB")
+        problems.append(f"{LIB}/{READ_ONLY} lost the read-only attribute ({copy.stat().st_mode & 0o777:o})")
+    problems += checks.entries_problems(folder / LIB, reference, LIB)
+    return problems + checks.entries_problems(folder, [LIB, READ_ONLY], "the folder")
 
 
 @pytest.mark.parametrize("variant", [product(), PLAIN_COPY])
@@ -68,18 +66,15 @@ def test_flush_order(variant, program, wine_prefix):
     exe = prefix.install(program)
     folder = prefix.folder("flush").resolve()
     reference = units()
-    (folder / "LIB").mkdir()
+    (folder / LIB).mkdir()
     for name, contents in reference.items():
         (folder / name).write_bytes(contents)
     (folder / READ_ONLY).chmod(0o444)
-    (folder / "LIB/unit03.dcu").write_bytes(b"an older unit03\n")
+    (folder / LIB / "unit03.dcu").write_bytes(b"an older unit03\n")
 
     # --seccomp-bpf stops the processes only at the traced calls.
     options = ["-f", "--seccomp-bpf", "-y", "-qq", "-s", "0", "-e", "trace=" + strace.TRACED]
-    try:
-        result = prefix.run(exe, folder, strace=options)
-    except wine.SetupError as error:
-        checks.fail_setup(str(error))
+    result = prefix.run(exe, folder, strace=options)
     ran = checks.box_problems(result, kind="success", exit_code=0) + afterwards_problems(folder, reference)
     if result.trace is None or not result.trace.exists():
         checks.fail_setup("strace wrote no trace")

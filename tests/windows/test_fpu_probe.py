@@ -9,7 +9,9 @@ words inside MessageBoxA from thread hooks (which then close the box: no key
 is pressed), and after the box reads the words again and pops the values;
 it prints each with a verdict (harness/probe_output.py reads them).
 
-- probe: exit code 0; control word 0x1332 at WinMain; inside the box, when
+- probe: exit code 0; control word 0x1332 at WinMain (0x1372 as it reads
+  back, bit 6 being reserved), checked by the probe and again here against
+  the words it reports; inside the box, when
   it is activated and in its own message loop, control word 0x037F, tag
   word 0xFFFF and stack top 0; after the box the words from before it and
   the three values, all 80 bits; "all held" and no wrong word.
@@ -29,10 +31,13 @@ import re
 
 import pytest
 
-from harness import checks, probe_output, wine
+from harness import checks, probe_output
 from harness.checks import Variant
+from harness.constants import BOX_CONTROL_WORD, STARTUP_CONTROL_WORD, STARTUP_CONTROL_WORD_READ_BACK
+from harness.prefix import Prefix
 
-OVERRIDES = wine.Prefix.NO_DEBUGGER
+OVERRIDES = Prefix.NO_DEBUGGER
+RESERVED_BIT = 0x0040  # of the control word: reads back as 1
 EXIT_CODES = {"all held": 0, "FAILED": 1, "FAILED (fault)": 2}
 
 # What any probe's run must show, or it did not run as a probe does.
@@ -65,8 +70,16 @@ def problems_of(result, report):
     if report.bits is None:
         problems.append(f"no report from the probe: exit code {result.exit_code}, output {result.log[-300:]!r}")
         return problems
-    if report.verdict("at WinMain") != "ok":
-        problems.append(f"the control word at WinMain is not 0x1332: {report.sightings.get('at WinMain')}")
+    start = report.sightings.get("at WinMain")
+    if (
+        start is None
+        or start.verdict != "ok"
+        or (start.control, start.fnstcw) != (STARTUP_CONTROL_WORD_READ_BACK,) * 2
+    ):
+        problems.append(
+            f"the control word at WinMain is not {STARTUP_CONTROL_WORD:#06x} "
+            f"({STARTUP_CONTROL_WORD_READ_BACK:#06x} read back): {start.line if start else 'none reported'}"
+        )
     if report.end not in EXIT_CODES or result.exit_code != EXIT_CODES[report.end]:
         problems.append(f"exit code {result.exit_code} with the last line {report.end!r}")
     elif result.exit_code != 0:
@@ -84,7 +97,7 @@ def problems_of(result, report):
             seen = report.sightings.get(when)
             if seen is None or not seen.seen:
                 problems.append(f"the hooks never saw the box ({when})")
-            elif seen.verdict != "ok":
+            elif seen.verdict != "ok" or seen.control & ~RESERVED_BIT != BOX_CONTROL_WORD & ~RESERVED_BIT:
                 problems.append(f"wrong words inside the box: {seen.line}")
         after = report.sightings.get("after the box")
         if after is None or after.verdict != "ok":

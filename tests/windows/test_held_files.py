@@ -3,16 +3,26 @@ second wine process in the same prefix (tests/windows/file_holder.cpp) opens
 a file with no sharing, as a virus scanner, an indexer or a backup tool
 does, so that the program meets real sharing violations.
 
-A brief hold, about 1.5 s, begun before the program reaches the file: of a
-unit's source, of its old copy in LIB, or of the copy's temporary
-(LIB\\.quarnel-<pid>-<n>.partial, caught the moment it can be opened; a run
-in which the holder missed it is judged like any other and the case runs
-again, up to six times, until one is caught). The program rides it out: the
-unit is installed whole, every other unit too, no temporary is left, the
-success box is shown and the exit code is 0, and the whole run takes less
-than the hold plus the program's budget for waiting (5 s) plus slack. The
-plain-copy variant, which retries nothing, must fail the first two for that
-reason (a failure box, exit code 1).
+A brief hold of a unit's source, of its old copy in LIB, or of the copy's
+temporary (LIB\\.quarnel-<pid>-<n>.partial, caught the moment it can be
+opened). These cases run the call-fault variant (the program's own sources,
+logging every call of its Windows side; no failure is planned), so that the
+run itself shows that the program met the hold: a call on the held file
+failed with a sharing or lock violation (or access denied, which Windows
+gives for a held file), the program then waited (Sleep) and later made the
+same call on the file with success. The holder lets go only once the log
+shows the hold met, and not before it has held for 1.5 s, so the hold
+overlaps the run however slowly wine starts. A run that never meets the
+hold fails, except for the temporary, which the holder may miss: that case
+runs again, up to six times, until one run meets it. The program rides the
+hold out: the unit is installed whole, every other unit too, the folder and
+LIB hold nothing else, the success box is shown and the exit code is 0, and
+the whole run takes less than the hold plus the program's budget for
+waiting (5 s) plus slack.
+
+The plain-copy variant, which retries nothing and logs nothing, is held for
+1.5 s from before it starts, and must fail the source and old-copy cases
+for that reason (a failure box naming the held unit).
 
 A hold for good: the failure box comes within the budget plus slack, a
 warning with Retry (the default) and Cancel; its text, read whole off the
@@ -22,41 +32,127 @@ Retry (Return) runs the move again: the success box, exit code 0, every unit
 installed. In another run Cancel (Escape) ends the program with exit code 1,
 the held unit's source whole in the folder and nothing of it in LIB."""
 
+import threading
+import time
+
 import pytest
 
-from harness import checks, failure_text, units
-from harness.checks import Variant, product
+from harness import calllog, checks, constants, failure_text, units
+from harness.checks import product
+from harness.constants import BUDGET, LIB, SLACK, is_temporary
 
-HOLD = 1.5  # seconds
-BUDGET = 5.0  # the program's time for waiting on held files, per run
-SLACK = 3.0  # wine's start, the box, the answer
+HOLD = 1.5  # seconds, at the least
 TEMPORARY_TRIES = 6
 
+# The program logging its calls: the brief cases' own build, which must show
+# no problem at all.
+LOGGED = constants.CALL_FAULTS
 # Only held.dcu is held, so a failure box naming it is the plain copy's own fault.
-PLAIN_COPY = Variant(
-    "plaincopy",
-    "quarnel-install-plaincopy",
-    fault=r"a failure box \(.*held\.dcu.*\), expected a success box",
-)
+PLAIN_COPY = constants.PLAIN_COPY.faulty(r"a failure box \(.*held\.dcu.*\), expected a success box")
+
+# What a call that meets a held file fails with.
+HELD_ERRORS = {5: "access denied", 32: "sharing violation", 33: "lock violation"}
 
 
 # what is held: the file (relative to the folder, a pattern for one yet to
 # appear), the held unit's size, and whether LIB holds an old copy of it
 BRIEF = {
     "source": ("held.dcu", 0, False),
-    "old_copy": ("LIB/held.dcu", 0, True),
+    "old_copy": (f"{LIB}/held.dcu", 0, True),
     # Large enough that the copy takes a while: the holder catches the
     # temporary between the copy's own opens of it.
-    "temporary": ("LIB/.quarnel-*.partial", 8 << 20, False),
+    "temporary": (f"{LIB}/{constants.TEMPORARY_GLOB}", 8 << 20, False),
 }
+
+
+def held_test(held):
+    """Whether a file name (no folder) is the held file's."""
+    if "*" in held:
+        return is_temporary
+    name = held.rsplit("/", 1)[-1]
+    return lambda path_name: path_name.lower() == name.lower()
+
+
+def on_held(call, is_held):
+    return any(is_held(calllog.base_name(path)) for path in call.paths)
+
+
+def meeting(calls, is_held):
+    """The index of the first call that met the hold: a call on the held
+    file that failed, unplanned, as a held file makes it fail; or None."""
+    for index, call in enumerate(calls):
+        if not call.ok and not call.injected and call.error in HELD_ERRORS and on_held(call, is_held):
+            return index
+    return None
+
+
+def meeting_problems(calls, is_held, held):
+    """The program met the hold, waited, and made the step it met it in
+    again with success."""
+    index = meeting(calls, is_held)
+    if index is None:
+        return [f"the program never met the hold on {held}: no call on it failed with a sharing or lock violation"]
+    met, after = calls[index], calls[index + 1 :]
+    print(f"met the hold: {met}")
+    problems = []
+    if not any(call.name == "Sleep" for call in after):
+        problems.append(f"the program met the hold ({met}) and did not wait for it")
+    if not any(call.ok and call.name == met.name and on_held(call, is_held) for call in after):
+        problems.append(f"the program met the hold ({met}) and never made that step again with success")
+    return problems
+
+
+class Release:
+    """Lets the holder go once the program's call log shows the hold met,
+    and not before the holder has held for HOLD seconds; runs beside the
+    answering of the boxes, until the program ends."""
+
+    def __init__(self, process, holder, is_held):
+        self.process, self.holder, self.is_held = process, holder, is_held
+        self.met = False
+        self.problem = None
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _calls(self):
+        try:
+            return calllog.parse(self.process.call_log.read_bytes())
+        except (OSError, calllog.LogError):
+            return []
+
+    def _watch(self):
+        holding_since = None
+        while self.process.alive():
+            if holding_since is None and self.holder.holding:
+                holding_since = time.monotonic()
+            if holding_since is not None and not self.met:
+                self.met = meeting(self._calls(), self.is_held) is not None
+            if self.met and time.monotonic() >= holding_since + HOLD:
+                self.problem = self.holder.release()
+                return
+            time.sleep(0.02)
+
+    def wait(self):
+        self._thread.join(30)
+
+
+def run_logged(prefix, exe, folder, holder, is_held):
+    """Runs the logging build in folder, releasing the holder as Release
+    says; the Result and the problem of the release, if any."""
+    process = prefix.start(exe, folder, call_log=True)
+    release = Release(process, holder, is_held)
+    problem = process.answer_boxes()
+    result = process.result(10 if problem is None else 0, problem)
+    release.wait()
+    return result, release.problem
 
 
 @pytest.mark.parametrize(
     "what,variant",
     [
-        ("source", product()),
-        ("old_copy", product()),
-        ("temporary", product()),
+        ("source", LOGGED),
+        ("old_copy", LOGGED),
+        ("temporary", LOGGED),
         ("source", PLAIN_COPY),
         ("old_copy", PLAIN_COPY),
     ],
@@ -67,34 +163,43 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
     side = beside(prefix)
     exe = prefix.install(program)
     held, size, old_copy = BRIEF[what]
+    is_held = held_test(held)
     problems, ran = [], []
     for attempt in range(1, TEMPORARY_TRIES + 1):
         folder = prefix.folder(f"{what}-{attempt}")
         contents = {"held.dcu": units.text("held", size), "free.dcu": units.text("free")}
-        checks.put(folder, {"LIB": None, **contents})
+        checks.put(folder, {LIB: None, **contents})
         if old_copy:
-            (folder / "LIB/held.dcu").write_bytes(b"old\n")
-        holder = side.ready_holder([folder / held], ms=int(HOLD * 1000))
-
-        result = prefix.run(exe, folder)
+            (folder / LIB / "held.dcu").write_bytes(b"old\n")
+        if variant.is_control:
+            holder = side.ready_holder([folder / held], ms=int(HOLD * 1000))
+            result, released = prefix.run(exe, folder), None
+        else:
+            holder = side.ready_holder([folder / held], ms=120000, release=True)
+            result, released = run_logged(prefix, exe, folder, holder, is_held)
 
         problems += [f"run {attempt}: {p}" for p in checks.box_problems(result, kind="success", exit_code=0)]
         if result.exit_code is not None:
             problems += [f"run {attempt}: {p}" for p in units.states_problems(folder, contents)]
         if result.seconds > HOLD + BUDGET + SLACK:
             problems.append(f"run {attempt}: took {result.seconds:.1f} s, more than {HOLD + BUDGET + SLACK:.1f} s")
-        ran = checks.ran_problems(result)
-        if holder.holding:
-            released = holder.wait_released(HOLD + 10)
-            if released:
-                ran.append(released)
-            break
+        ran = checks.ran_problems(result) + ([released] if released else [])
+        caught = holder.holding
         holder.end()
+        calls = [] if variant.is_control else calllog.parse(result.call_log or b"")
         if "*" not in held:
-            ran.append(f"the holder did not hold {held}")
+            if not caught:
+                ran.append(f"run {attempt}: the holder did not hold {held}")
+            if not variant.is_control:
+                problems += [f"run {attempt}: {p}" for p in meeting_problems(calls, is_held, held)]
             break
+        if caught and meeting(calls, is_held) is not None:
+            problems += [f"run {attempt}: {p}" for p in meeting_problems(calls, is_held, held)]
+            break
+        # The holder missed the temporary, or caught it after the program was
+        # done with it: the run shows no hold ridden out; run again.
     else:
-        ran.append(f"the holder never caught the temporary in {TEMPORARY_TRIES} runs")
+        ran.append(f"the program never met the hold on the temporary in {TEMPORARY_TRIES} runs")
     checks.judge(variant, problems, ran)
 
 

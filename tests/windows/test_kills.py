@@ -37,7 +37,9 @@ temporaries for every process number from 4 to 4096 (wine's are multiples of
 4), must exit with 0 and the success box, leave every unit whole in LIB,
 remove the temporaries of ended processes (its own number's too) and keep
 those of the prefix's running processes (winedbg lists them before and
-after) and the decoys untouched.
+after; a winedbg that fails, or lists no running process whose temporary
+was planted, fails the test, since the sparing of a live process's
+temporary would then go unchecked) and the decoys untouched.
 
 The plain-copy variant (CopyFileA straight into the unit's name) runs the
 first run and the rounds, until the first round that fails, and must fail
@@ -59,11 +61,11 @@ import time
 import psutil
 import pytest
 
-from harness import checks, processes
-from harness.checks import Variant, product
+from harness import checks, constants, processes
+from harness.checks import product
+from harness.constants import LIB, is_temporary, temporary_name
 
-PLAIN_COPY = Variant("plain-copy", "quarnel-install-plaincopy", fault=r"LIB/\S+ is not whole")
-TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+\.partial$")
+PLAIN_COPY = constants.PLAIN_COPY.faulty(rf"{LIB}/\S+ is not whole")
 MiB = 1024 * 1024
 
 
@@ -79,7 +81,7 @@ class Units:
     def __init__(self, folder, rng):
         self.rng = rng
         self.folder = folder
-        self.lib = folder / "LIB"
+        self.lib = folder / LIB
         self.ref = {}
         self.old = {}
         for i in range(1, 21):
@@ -117,13 +119,13 @@ class Units:
             else:
                 (self.lib / name).write_bytes(self.old[name])
                 olds += 1
-        whole = [f"LIB/{n} is whole before the round" for n, c in self.ref.items() if self._read(self.lib / n) == c]
+        whole = [f"{LIB}/{n} is whole before the round" for n, c in self.ref.items() if self._read(self.lib / n) == c]
         return absent, olds, whole
 
     def temporaries(self):
         if not self.lib.is_dir():
             return set()
-        return {n for n in os.listdir(self.lib) if TEMPORARY.match(n)}
+        return {n for n in os.listdir(self.lib) if is_temporary(n)}
 
     def left(self):
         return sum((self.folder / n).exists() for n in self.ref)
@@ -154,17 +156,17 @@ class Units:
                 whole = True
             elif there is not None and there != self.old[name]:
                 problems.append(
-                    f"LIB/{name} is not whole ({len(there)} bytes; the unit has {len(contents)}, "
+                    f"{LIB}/{name} is not whole ({len(there)} bytes; the unit has {len(contents)}, "
                     f"its old version {len(self.old[name])})"
                 )
             if not whole:
                 problems.append(f"{name} is lost: whole neither in the folder nor in LIB")
         if self.lib.is_dir():
             for name in sorted(os.listdir(self.lib)):
-                if name not in self.ref and not (TEMPORARY.match(name) and (self.lib / name).is_file()):
-                    problems.append(f"LIB holds {name!r}, neither a unit nor a temporary")
+                if name not in self.ref and not (is_temporary(name) and (self.lib / name).is_file()):
+                    problems.append(f"{LIB} holds {name!r}, neither a unit nor a temporary")
         for name in sorted(os.listdir(self.folder)):
-            if name not in self.ref and name != "LIB":
+            if name not in self.ref and name != LIB:
                 problems.append(f"the folder holds {name!r}")
         return problems
 
@@ -353,19 +355,23 @@ def test_two_runs_at_once(variant, program, wine_prefix):
 
 
 def windows_processes(prefix):
-    """The process numbers winedbg lists in the prefix."""
-    done = subprocess.run(
-        [prefix.loader.wine, "winedbg", "--command", "info proc"],
-        env=prefix.env(debug="-all"),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    return {int(h, 16) for h in re.findall(r"^[ =]*([0-9a-f]{8}) ", done.stdout, re.M)}
+    """The process numbers winedbg lists in the prefix; a winedbg that fails
+    or lists none fails the set-up."""
+    command = [prefix.loader.wine, "winedbg", "--command", "info proc"]
+    try:
+        done = subprocess.run(command, env=prefix.env(debug="-all"), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        checks.fail_setup("winedbg did not list the processes within 60 s")
+    found = {int(h, 16) for h in re.findall(r"^[ =]*([0-9a-f]{8}) ", done.stdout, re.M)}
+    if done.returncode != 0 or not found:
+        checks.fail_setup(
+            f"winedbg listed no process (exit code {done.returncode}): {done.stdout[-300:]!r} {done.stderr[-300:]!r}"
+        )
+    return found
 
 
 DECOYS = [".quarnel--1.partial", ".quarnel-7-1.partial.keep", "quarnel-9-2.partial"]
-DECOY_FOLDER = ".quarnel-5-0.partial"
+DECOY_FOLDER = temporary_name(5, 0)
 
 
 @pytest.mark.parametrize("variant", [product()])
@@ -390,7 +396,7 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
     running_before = windows_processes(prefix)
     planted = set()
     for pid in range(4, 4097, 4):
-        name = f".quarnel-{pid}-77.partial"
+        name = temporary_name(pid, 77)
         if not (units.lib / name).exists():
             (units.lib / name).write_text("planted")
         planted.add(pid)
@@ -400,18 +406,24 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
     problems = checks.box_problems(result, kind="success", exit_code=0)
     for name, contents in units.ref.items():
         if units._read(units.lib / name) != contents:
-            problems.append(f"LIB/{name} not whole or missing")
+            problems.append(f"{LIB}/{name} not whole or missing")
     running_after = windows_processes(prefix)
     kept = running_before & running_after
     maybe = running_before ^ running_after
     print(f"temporaries left by kills: {stale}")
     print(f"processes running before and after the last run: {sorted(kept)}; before or after only: {sorted(maybe)}")
+    if not kept & planted:
+        problems.append(
+            f"no process ran before and after the last run among those whose temporaries were planted "
+            f"(running before {sorted(running_before)}, after {sorted(running_after)}): the sweep's sparing of a "
+            "running process's temporary went unchecked"
+        )
     for pid in sorted(kept & planted):
-        if not (units.lib / f".quarnel-{pid}-77.partial").exists():
+        if not (units.lib / temporary_name(pid, 77)).exists():
             problems.append(f"the temporary of running process {pid} was removed")
     # Those of processes that ran only before or only after may stay or go.
     want = set(units.ref) | set(DECOYS) | {DECOY_FOLDER}
-    want |= {f".quarnel-{p}-77.partial" for p in (kept | maybe) & planted if (units.lib / f".quarnel-{p}-77.partial").exists()}
+    want |= {temporary_name(p, 77) for p in (kept | maybe) & planted if (units.lib / temporary_name(p, 77)).exists()}
     got = set(os.listdir(units.lib))
     extra = sorted(got - want)
     if extra:
@@ -421,7 +433,7 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
     for name in DECOYS:
         if units._read(units.lib / name) != f"decoy {name}".encode():
             problems.append(f"decoy {name} changed")
-    rest = sorted(set(os.listdir(units.folder)) - {"LIB"})
+    rest = sorted(set(os.listdir(units.folder)) - {LIB})
     if rest:
         problems.append(f"the folder still holds {rest}")
     # The run's own process number, from the traced box's line: a planted

@@ -2,8 +2,12 @@
 the 64-bit build under wine64, on a display: for each case a folder is made
 in the prefix, the program runs there, its box is read (title, text, buttons
 as the program passed them) and answered, and then the exit code and every
-file are checked: contents byte for byte, folders listed exactly, no
-temporary (.quarnel-*) left anywhere.
+file are checked: contents byte for byte, the folder and LIB listed exactly
+in every case, no temporary (.quarnel-*) left anywhere. The box's whole style
+is checked: MB_OK and nothing else for success, a warning with Retry (the
+default) and Cancel for failure. Every box is photographed, and the run
+fails when a picture was not made or a box was not seen on the screen and
+answered (harness/boxes.py).
 
 The first case's box is photographed over the installed folder in wine's
 explorer, into build/wine-shots/ (README shows it)."""
@@ -16,6 +20,7 @@ import pytest
 
 from harness import checks, paths
 from harness.checks import entries_problems, file_problems, product, put
+from harness.constants import FAILURE_BOX_STYLE, FAILURE_EXIT, LIB, SUCCESS_BOX_STYLE, SUCCESS_EXIT
 
 # Each case is independent and runs on a prefix of its worker's own.
 SPREAD = True
@@ -28,11 +33,11 @@ SHOTS = paths.BUILD / "wine-shots"
 def case_moves_matches(folder):
     put(folder, {"A.DCU": b"a\n", "b.dcu": b"b\n", "Mixed.Dcu": b"m\n", "readme.txt": b"r\n", "sub/inner.dcu": b"i\n"})
     return lambda: (
-        file_problems(folder / "LIB/A.DCU", b"a\n")
-        + file_problems(folder / "LIB/b.dcu", b"b\n")
-        + file_problems(folder / "LIB/Mixed.Dcu", b"m\n")
-        + entries_problems(folder / "LIB", ["A.DCU", "b.dcu", "Mixed.Dcu"])
-        + entries_problems(folder, ["LIB", "readme.txt", "sub"], "the folder")
+        file_problems(folder / LIB / "A.DCU", b"a\n")
+        + file_problems(folder / LIB / "b.dcu", b"b\n")
+        + file_problems(folder / LIB / "Mixed.Dcu", b"m\n")
+        + entries_problems(folder / LIB, ["A.DCU", "b.dcu", "Mixed.Dcu"])
+        + entries_problems(folder, [LIB, "readme.txt", "sub"], "the folder")
         + file_problems(folder / "readme.txt", b"r\n")
         + file_problems(folder / "sub/inner.dcu", b"i\n", "sub/inner.dcu")
         + entries_problems(folder / "sub", ["inner.dcu"])
@@ -40,13 +45,13 @@ def case_moves_matches(folder):
 
 
 def case_replaces_existing(folder):
-    put(folder, {"LIB/unit.dcu": b"old\n", "LIB/other.txt": b"other\n", "unit.dcu": b"new\n"})
-    os.utime(folder / "LIB/unit.dcu", (978307200, 978307200))  # 2001
+    put(folder, {f"{LIB}/unit.dcu": b"old\n", f"{LIB}/other.txt": b"other\n", "unit.dcu": b"new\n"})
+    os.utime(folder / LIB / "unit.dcu", (978307200, 978307200))  # 2001
     return lambda: (
-        file_problems(folder / "LIB/unit.dcu", b"new\n", "LIB/unit.dcu")
-        + file_problems(folder / "LIB/other.txt", b"other\n")
-        + entries_problems(folder / "LIB", ["unit.dcu", "other.txt"])
-        + ([] if not (folder / "unit.dcu").exists() else ["unit.dcu should have been moved away"])
+        file_problems(folder / LIB / "unit.dcu", b"new\n", f"{LIB}/unit.dcu")
+        + file_problems(folder / LIB / "other.txt", b"other\n")
+        + entries_problems(folder / LIB, ["unit.dcu", "other.txt"])
+        + entries_problems(folder, [LIB], "the folder")
     )
 
 
@@ -56,31 +61,32 @@ def case_read_only_source(folder):
     put(folder, {"ro.dcu": b"ro\n", "rw.dcu": b"rw\n"})
     (folder / "ro.dcu").chmod(0o444)
     return lambda: (
-        file_problems(folder / "LIB/ro.dcu", b"ro\n", "LIB/ro.dcu")
+        file_problems(folder / LIB / "ro.dcu", b"ro\n", f"{LIB}/ro.dcu")
         + file_problems(folder / "ro.dcu", b"ro\n")
-        + file_problems(folder / "LIB/rw.dcu", b"rw\n", "LIB/rw.dcu")
-        + entries_problems(folder / "LIB", ["ro.dcu", "rw.dcu"])
-        + ([] if not (folder / "rw.dcu").exists() else ["rw.dcu should have been moved away"])
+        + file_problems(folder / LIB / "rw.dcu", b"rw\n", f"{LIB}/rw.dcu")
+        + entries_problems(folder / LIB, ["ro.dcu", "rw.dcu"])
+        + entries_problems(folder, [LIB, "ro.dcu"], "the folder")
     )
 
 
 def case_title_from_argument(folder):
     put(folder, {"unit.dcu": b"d\n", "readme.txt": b"r\n"})
     return lambda: (
-        file_problems(folder / "LIB/unit.dcu", b"d\n", "LIB/unit.dcu")
-        + entries_problems(folder / "LIB", ["unit.dcu"])
-        + ([] if not (folder / "unit.dcu").exists() else ["unit.dcu should have been moved away"])
+        file_problems(folder / LIB / "unit.dcu", b"d\n", f"{LIB}/unit.dcu")
+        + entries_problems(folder / LIB, ["unit.dcu"])
+        + entries_problems(folder, [LIB, "readme.txt"], "the folder")
         + file_problems(folder / "readme.txt", b"r\n")
     )
 
 
 def case_lib_is_file(folder):
-    put(folder, {"LIB": b"not a folder\n", "x.dcu": b"x\n", "Y.DCU": b"y\n"})
+    # LIB is a file: the folder's listing is the whole layout.
+    put(folder, {LIB: b"not a folder\n", "x.dcu": b"x\n", "Y.DCU": b"y\n"})
     return lambda: (
-        file_problems(folder / "LIB", b"not a folder\n")
+        file_problems(folder / LIB, b"not a folder\n")
         + file_problems(folder / "x.dcu", b"x\n")
         + file_problems(folder / "Y.DCU", b"y\n")
-        + entries_problems(folder, ["LIB", "x.dcu", "Y.DCU"], "the folder")
+        + entries_problems(folder, [LIB, "x.dcu", "Y.DCU"], "the folder")
     )
 
 
@@ -89,20 +95,21 @@ def case_folder_named_like_match(folder):
     return lambda: (
         ([] if (folder / "dir.dcu").is_dir() else ["dir.dcu is no longer a folder"])
         + file_problems(folder / "dir.dcu/inside.txt", b"inside\n", "dir.dcu/inside.txt")
-        + file_problems(folder / "LIB/real.dcu", b"f\n", "LIB/real.dcu")
-        + entries_problems(folder / "LIB", ["real.dcu"])
-        + ([] if not (folder / "real.dcu").exists() else ["real.dcu should have been moved away"])
+        + entries_problems(folder / "dir.dcu", ["inside.txt"], "dir.dcu")
+        + file_problems(folder / LIB / "real.dcu", b"f\n", f"{LIB}/real.dcu")
+        + entries_problems(folder / LIB, ["real.dcu"])
+        + entries_problems(folder, [LIB, "dir.dcu"], "the folder")
     )
 
 
 # name, set-up, arguments, title (None: the program's file name), box kind, exit code
 CASES = [
-    ("moves_matches", case_moves_matches, (), None, "success", 0),
-    ("replaces_existing", case_replaces_existing, (), None, "success", 0),
-    ("read_only_source", case_read_only_source, (), None, "success", 0),
-    ("title_from_argument", case_title_from_argument, ("C:\\data\\file.txt",), "file.txt", "success", 0),
-    ("lib_is_file", case_lib_is_file, (), None, "failure", 1),
-    ("folder_named_like_match", case_folder_named_like_match, (), None, "success", 0),
+    ("moves_matches", case_moves_matches, (), None, "success", SUCCESS_EXIT),
+    ("replaces_existing", case_replaces_existing, (), None, "success", SUCCESS_EXIT),
+    ("read_only_source", case_read_only_source, (), None, "success", SUCCESS_EXIT),
+    ("title_from_argument", case_title_from_argument, ("C:\\data\\file.txt",), "file.txt", "success", SUCCESS_EXIT),
+    ("lib_is_file", case_lib_is_file, (), None, "failure", FAILURE_EXIT),
+    ("folder_named_like_match", case_folder_named_like_match, (), None, "success", SUCCESS_EXIT),
 ]
 
 
@@ -142,24 +149,25 @@ def test_product(variant, program, wine_prefix, name, setup, args, title, kind, 
         before_answer=show_folder_behind(prefix, folder) if picture else None,
     )
 
+    success = kind == "success"
     problems = checks.box_problems(
         result,
         kind=kind,
         title=title or program.name,
         exit_code=exit_code,
-        buttons=("OK",) if kind == "success" else ("Retry", "Cancel"),
-        icon=None if kind == "success" else "warning",
+        buttons=("OK",) if success else ("Retry", "Cancel"),
+        icon=None if success else "warning",
+        style=SUCCESS_BOX_STYLE if success else FAILURE_BOX_STYLE,
     )
-    if kind == "success" and result.box is not None and result.box.icon is not None:
-        problems.append(f"box icon {result.box.icon}, expected none")
-    if result.box is not None and result.box.default_button != 0:
-        problems.append(f"default button {result.box.default_button + 1}, expected the first (OK or Retry)")
     if result.exit_code is not None:
         problems += check_files()
     problems += checks.temporaries_problems(folder)
-    # What the user saw: the window's title on the screen is the one passed.
-    if result.screenshots and picture:
-        SHOTS.mkdir(parents=True, exist_ok=True)
-        stem = "messagebox" if variant.preset == "win32" else "win64-messagebox"
-        shutil.copyfile(result.screenshots[0], SHOTS / f"{stem}.png")
+    # What the user saw, for README.
+    if picture:
+        if not result.screenshots:
+            problems.append("the box was not photographed")
+        else:
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            stem = "messagebox" if variant.preset == "win32" else "win64-messagebox"
+            shutil.copyfile(result.screenshots[0], SHOTS / f"{stem}.png")
     checks.judge(variant, problems)

@@ -24,10 +24,11 @@ import re
 
 import pytest
 
-from harness import checks, guard_seed, pe_file, probe_output, wine
+from harness import checks, guard_seed, pe_file, probe_output
+from harness.prefix import Prefix
 from harness.checks import Variant
 
-OVERRIDES = wine.Prefix.NO_DEBUGGER
+OVERRIDES = Prefix.NO_DEBUGGER
 WIDTH = {"win32": 8, "win64": 16}  # hex digits of the guard
 GUARD_STATUS_LOW_BYTE = 0xC0000409 & 0xFF
 RUNS = 3

@@ -13,7 +13,7 @@ file names, written in UTF-8, as they are.
   before 10 1903) runs under code page 1252: it must install the two names
   1252 carries, keep every other unit whole where it was (such a name
   reaches it as question marks, naming no file), leave nothing else in LIB
-  and no temporary, and report failure (exit 1, failure box); its fault is
+  or the folder and no temporary, and report failure (exit 1, failure box); its fault is
   the units it keeps.
 - Started under a name of multi-byte characters, the box's title is the
   command line after its last backslash (wine quotes the program's path, so
@@ -31,9 +31,8 @@ import sys
 import pytest
 
 from harness import checks, locales, units
-from harness.checks import Variant, product
-
-WITHOUT_UTF8 = "quarnel-install-without-utf8"
+from harness.checks import product
+from harness.constants import LIB, TITLE_BYTES, WITHOUT_UTF8
 # The names are written to the host in UTF-8, as wine under C.UTF-8 reads them.
 UNITS = (
     "plain.dcu",  # ASCII
@@ -67,8 +66,8 @@ def names_problems(folder, result):
         state = units.state(folder, name, unit_text(name))
         if state != "installed":
             problems.append(f"{name}: {state}, not installed")
-    problems += checks.entries_problems(folder / "LIB", UNITS, "LIB")
-    problems += checks.entries_problems(folder, ["LIB"], "the folder")
+    problems += checks.entries_problems(folder / LIB, UNITS, LIB)
+    problems += checks.entries_problems(folder, [LIB], "the folder")
     problems += checks.temporaries_problems(folder)
     return problems
 
@@ -83,13 +82,14 @@ def without_utf8_ran(folder, result):
         want = "installed" if name in IN_1252 else "kept"
         if state != want:
             problems.append(f"{name}: {state}, expected {want}")
-    problems += checks.entries_problems(folder / "LIB", IN_1252, "LIB")
+    problems += checks.entries_problems(folder / LIB, IN_1252, LIB)
+    problems += checks.entries_problems(folder, [LIB, *(n for n in UNITS if n not in IN_1252)], "the folder")
     problems += checks.temporaries_problems(folder)
     return problems
 
 
 @pytest.mark.parametrize(
-    "variant", [product(), Variant("without-utf8", WITHOUT_UTF8, fault=r"\.dcu: kept, not installed")]
+    "variant", [product(), WITHOUT_UTF8.faulty(r"\.dcu: kept, not installed")]
 )
 def test_names_in_every_script(variant, program, wine_prefix):
     prefix = wine_prefix("win32", display=False)
@@ -104,12 +104,13 @@ def test_names_in_every_script(variant, program, wine_prefix):
 
 
 def expected_title(name, codec):
-    """The command line's tail, name and wine's closing quote, cut at 32
-    bytes between whole characters of codec, without the quote."""
+    """The command line's tail, name and wine's closing quote, cut at the
+    title's bound in bytes between whole characters of codec, without the
+    quote."""
     out = b""
     for character in name + '"':
         encoded = character.encode(codec)
-        if len(out) + len(encoded) > 32:
+        if len(out) + len(encoded) > TITLE_BYTES:
             break
         out += encoded
     return out.removesuffix(b'"')
@@ -117,7 +118,7 @@ def expected_title(name, codec):
 
 # The variant has no fault to find here: without the manifest's setting it
 # takes the locale's code page, which is what this case needs.
-IN_CODE_PAGE_932 = Variant("without-utf8", WITHOUT_UTF8)
+IN_CODE_PAGE_932 = WITHOUT_UTF8
 
 # id, the program, the name it is started under, the code page of its
 # titles, the host locale (None: C.UTF-8)

@@ -8,8 +8,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
 
-from .checks import fail_setup
-from .wine import Prefix
+from .errors import SetupError
+from .prefix import Prefix
 
 
 @dataclass
@@ -101,12 +101,12 @@ class Beside:
 
     def ready_holder(self, files, ms=1500, release=False):
         """hold(), returning once the holder holds files, or looks for them
-        when one is a pattern; a holder that cannot fails the set-up."""
+        when one is a pattern; SetupError when it cannot."""
         holder = self.hold(files, ms, release)
         pattern = any(c in Path(f).name for f in files for c in "*?")
         problem = holder.wait_seeking() if pattern else holder.wait_holding()
         if problem:
-            fail_setup(problem)
+            raise SetupError(problem)
         return holder
 
     def read_box(self, title):

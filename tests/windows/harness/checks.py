@@ -4,33 +4,12 @@ problem is among them and that the variant otherwise ran. judge() is the
 one place that decides."""
 
 import re
-from dataclasses import dataclass
 from pathlib import Path
 
-import pytest
-
-
-@dataclass(frozen=True)
-class Variant:
-    """A build of the program. The product has no fault; a control is built
-    from the same sources with one fault, which the checks must find: fault
-    is a regular expression that one of the reported problems must match."""
-
-    name: str
-    target: str | None = None  # CMake target; None: the product
-    preset: str = "win32"
-    fault: str | None = None
-
-    @property
-    def is_control(self):
-        return self.fault is not None
-
-    def __str__(self):
-        return self.name
-
-
-def product(preset="win32"):
-    return Variant(f"product-{preset}" if preset != "win32" else "product", None, preset)
+from . import constants
+from .errors import SetupError
+from .folders import listing, put  # noqa: F401 (put: the legs take it from here)
+from .variants import Variant, product  # noqa: F401 (the legs take them from here)
 
 
 def judge(variant, problems, ran=()):
@@ -55,31 +34,16 @@ def judge(variant, problems, ran=()):
 # ------------------------------------------------------------------ folders
 
 
-def put(folder, files):
-    """Makes files in folder: name -> contents (bytes), or None for a
-    folder; names may hold '/'."""
-    for name, contents in files.items():
-        path = Path(folder) / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if contents is None:
-            path.mkdir(exist_ok=True)
-        else:
-            path.write_bytes(contents)
-
-
-def listing(folder):
-    """The names in a folder, sorted; None when it is not a folder."""
-    folder = Path(folder)
-    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else None
-
-
 def temporaries(folder):
-    """Every temporary of the copy (.quarnel-*) anywhere under folder."""
-    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob(".quarnel-*"))
+    """Every temporary of the copy (.quarnel-*, whatever follows) anywhere
+    under folder."""
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob(constants.TEMPORARY_PREFIX + "*"))
 
 
 def temporaries_problems(folder):
-    """No temporary may be left anywhere under folder."""
+    """No temporary may be left anywhere under folder. Only a name the copy
+    makes is found so: a leg lists the folder and LIB exactly as well
+    (entries_problems), so that a leftover of any other name shows."""
     left = temporaries(folder)
     return [f"temporaries left: {left}"] if left else []
 
@@ -104,24 +68,28 @@ def entries_problems(folder, names, where=""):
     return []
 
 
-def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, icon=None):
-    """The run's last box and exit code are as expected."""
+def box_problems(result, kind=None, title=None, exit_code=None, buttons=None, icon=None, style=None):
+    """The run's last box and exit code are as expected; style is
+    MessageBoxA's whole uType (the buttons, the icon, the default button and
+    every other flag)."""
     problems = []
     if result.problem:
         problems.append(f"the run: {result.problem}")
     box = result.box
-    if any(expected is not None for expected in (kind, title, buttons, icon)):
+    if any(expected is not None for expected in (kind, title, buttons, icon, style)):
         if box is None:
             problems.append("no message box")
         else:
             if kind is not None and box.kind != kind:
-                problems.append(f"a {box.kind} box ({box.text!r}), expected a {kind} box")
+                problems.append(f"{box.a_kind} ({box.text!r}), expected a {kind} box")
             if title is not None and box.title != title:
                 problems.append(f"box title {box.title!r}, expected {title!r}")
             if buttons is not None and tuple(box.buttons) != tuple(buttons):
                 problems.append(f"box buttons {box.buttons}, expected {tuple(buttons)}")
             if icon is not None and box.icon != icon:
                 problems.append(f"box icon {box.icon}, expected {icon}")
+            if style is not None and box.type != style:
+                problems.append(f"box style {box.type:#06x}, expected {style:#06x}")
     if exit_code is not None and result.exit_code != exit_code:
         problems.append(f"exit code {result.exit_code}, expected {exit_code}")
     return problems
@@ -141,4 +109,5 @@ def ran_problems(result, exit_codes=(0, 1)):
 
 
 def fail_setup(message):
-    pytest.fail(f"set-up: {message}", pytrace=False)
+    """Ends the test as a failed set-up (the machine, not the program)."""
+    raise SetupError(message)

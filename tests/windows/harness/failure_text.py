@@ -20,7 +20,7 @@ the units a run left out and installed.
 import re
 from dataclasses import dataclass
 
-from . import paths
+from . import constants
 
 _MORE = re.compile(rb"\b(\d+)\s+more\b")
 _WORD = re.compile(rb"[A-Za-z\x80-\xff]{2,}")
@@ -41,7 +41,7 @@ def parse(text):
     """A failure box's text (bytes), or None when it is not one: its first
     line must be the program's failure message."""
     header, _, details = text.partition(b"\n")
-    if header != paths.program_message("failure_message").encode():
+    if header != constants.FAILURE_TEXT.encode():
         return None
     counts = _MORE.findall(details)
     return FailureText(header, details, int(counts[-1]) if len(counts) == 1 else None)
@@ -84,7 +84,7 @@ def failure_box_problems(seen, left_out, installed):
         return ["no box was seen on the screen"], None
     box, text, problems = seen.box, seen.text, []
     if box.kind != "failure":
-        return [f"a {box.kind} box ({box.text!r}), expected a failure box"], None
+        return [f"{box.a_kind} ({box.text!r}), expected a failure box"], None
     if (box.buttons, box.icon, box.default_button) != (("Retry", "Cancel"), "warning", 0):
         problems.append(
             f"a box with {box.buttons}, icon {box.icon}, default button {box.default_button + 1}; "

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 from . import paths, tools
+from .errors import SetupError
 
 
 class LocaleError(Exception):
@@ -27,7 +28,7 @@ def compiled(name):
         if not (target / "LC_CTYPE").exists():
             try:
                 tools.need_tool("localedef")
-            except tools.SetupError as error:
+            except SetupError as error:
                 raise LocaleError(str(error)) from None
             # Compiled aside and renamed, so that a broken run leaves no
             # half-made locale behind.

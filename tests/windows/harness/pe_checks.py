@@ -20,7 +20,7 @@ import os
 import subprocess
 from dataclasses import dataclass, field
 
-from . import paths
+from . import constants, paths
 from . import pe_code_rules as code
 from . import pe_header_rules as header
 from . import pe_resource_rules as resources
@@ -78,7 +78,10 @@ def checks(expect):
         ("x87 only in the floating-point state routines", code.no_sse),
         ("save waits, stores with FNSAVE, waits, then copies out", code.save_in_order),
         ("restore copies in, then waits and loads with FRSTOR", code.restore_in_order),
-        ("start-up loads the control word 0x1332 with FLDCW before WinMain", code.startup_sets_control_word),
+        (
+            f"start-up loads the control word {constants.STARTUP_CONTROL_WORD:#06x} with FLDCW before WinMain",
+            code.startup_sets_control_word,
+        ),
         ("manifest is resource 1 of type RT_MANIFEST", resources.manifest_is_resource_1),
         ("manifest asks to run as invoker, without UI access", resources.manifest_check(resources.runs_as_invoker)),
         (

@@ -13,10 +13,9 @@ Each rule takes the pe_file.Program and the pe_checks.Expect and returns
 its own words, so that a control can be held to the fault it plants.
 """
 
-import os
 import re
 
-from . import guard_seed, paths
+from . import constants, guard_seed
 from .pe_file import MEM_EXECUTE, NO_SEH
 
 
@@ -129,12 +128,6 @@ def restore_in_order(p, _):
 # ---------------------------------------------------------------- the start-up
 
 
-def startup_control_word():
-    with open(os.path.join(paths.ROOT, "src/fpu/fpu_state.h")) as f:
-        m = re.search(r"^constexpr unsigned short startup_control_word = (0x[0-9A-Fa-f]+);$", f.read(), re.M)
-    return int(m.group(1), 16) if m else None
-
-
 def loaded_control_word(code):
     """The word the first FLDCW of a routine loads, when the routine stored
     a constant at that very place before it (and did not write there
@@ -156,12 +149,12 @@ def loaded_control_word(code):
 def startup_sets_control_word(p, _):
     # The start-up routine is on the list of constructors the C runtime runs
     # before WinMain and calls the start-up loader, which stores the control
-    # word (0x1332, as src/fpu/fpu_state.h has it) and loads that very store
-    # into the unit with FLDCW.
-    word = startup_control_word()
+    # word the program promises (0x1332) and loads that very store into the
+    # unit with FLDCW.
+    word = constants.STARTUP_CONTROL_WORD
     constructor, loader = p.symbol("prepare_fpu"), p.symbol("load_startup_fpu_state")
-    if word is None or constructor is None or loader is None:
-        return False, ["control word, constructor or loader not found"]
+    if constructor is None or loader is None:
+        return False, ["constructor or loader not found"]
     seen = []
     loader_address = p.symbols[loader]
     calls = any(re.match(rf"(call|jmp) +(0x)?{loader_address:x}\b", i.text) for i in p.routine(constructor))

@@ -16,7 +16,7 @@ works with or without a display: without one the call returns at once
 import re
 from dataclasses import dataclass, field
 
-from . import paths
+from . import constants
 
 # uType: the buttons and the icon (winuser.h).
 BUTTONS = {
@@ -99,11 +99,17 @@ class Box:
     def kind(self):
         """success, failure, or other: the program's two messages, by their
         text (a failure report begins with the failure message)."""
-        if self.text == paths.program_message("success_message"):
+        if self.text == constants.SUCCESS_TEXT:
             return "success"
-        if self.text.startswith(paths.program_message("failure_message")):
+        if self.text.startswith(constants.FAILURE_TEXT):
             return "failure"
         return "other"
+
+    @property
+    def a_kind(self):
+        """The kind with its article: "a success box", "a failure box", or
+        "a box of neither kind"."""
+        return "a box of neither kind" if self.kind == "other" else f"a {self.kind} box"
 
     def describe(self):
         return f"{self.kind} box [{self.title}] {self.text!r} type {self.type:#x}"

@@ -6,9 +6,7 @@ skip."""
 
 import shutil
 
-
-class SetupError(Exception):
-    """The machine, not the program: a tool missing, wine not starting."""
+from .errors import SetupError
 
 
 PACKAGES = {
