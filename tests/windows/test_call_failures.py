@@ -39,7 +39,7 @@ test_call_table's."""
 
 import pytest
 
-from harness import calltable, checks
+from harness import calltable, checks, constants
 from harness.call_sweep import FOLDERS, Sweeper, SweepError, calls_of, publish
 
 
@@ -85,7 +85,7 @@ def _sweeper(tmp_path_factory):
 def sweeper(_sweeper, wine_prefix, product_exe, build):
     prefix = wine_prefix("win32", display=False)
     try:
-        _sweeper.set_up(prefix, build("quarnel-install-callfaults"), product_exe, build("quarnel-live-process"))
+        _sweeper.set_up(prefix, build(constants.CALL_FAULTS.target), product_exe, build("quarnel-live-process"))
     except SweepError as error:
         checks.fail_setup(str(error))
     return _sweeper

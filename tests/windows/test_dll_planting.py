@@ -37,7 +37,8 @@ import subprocess
 
 import pytest
 
-from harness import checks, dll_plants, loaddll, paths, wine
+from harness import checks, constants, dll_plants, loaddll, paths, wine
+from harness.constants import LIB
 from harness.checks import Variant, product
 
 PROGRAM = "quarnel-install.exe"
@@ -54,7 +55,7 @@ COMPILERS = {"win32": ("i686-w64-mingw32-gcc", "_DllMain@12"), "win64": ("x86_64
 def undefended(preset):
     return Variant(
         "undefended" if preset == "win32" else f"undefended-{preset}",
-        "quarnel-install-undefended",
+        constants.UNDEFENDED.target,
         preset,
         fault=r"^planted DLLs ran in the program",
     )
@@ -119,7 +120,7 @@ def installed_problems(result, library):
     if result.boxes and not result.screenshots:
         problems.append("the box was not seen on the display")
     for unit, contents in UNITS.items():
-        problems += checks.file_problems(library / "LIB" / unit, contents, f"LIB/{unit}")
+        problems += checks.file_problems(library / LIB / unit, contents, f"{LIB}/{unit}")
         if (library / unit).exists():
             problems.append(f"{unit} was not moved away")
     return problems

@@ -39,7 +39,7 @@ import struct
 import pefile
 import pytest
 
-from harness import paths, pe_checks, pe_file
+from harness import constants, paths, pe_checks, pe_file
 from harness.checks import Variant, judge, product
 
 
@@ -192,12 +192,8 @@ def patched(program, name, folder):
 VARIANTS = [
     product("win32"),
     product("win64"),
-    Variant("undefended", "quarnel-install-undefended", fault=r"^imports only .*; not allowed: user32\.dll \("),
-    Variant(
-        "without-utf8",
-        "quarnel-install-without-utf8",
-        fault=r"^manifest sets the active code page to UTF-8: no activeCodePage$",
-    ),
+    constants.UNDEFENDED.faulty(r"^imports only .*; not allowed: user32\.dll \("),
+    constants.WITHOUT_UTF8.faulty(r"^manifest sets the active code page to UTF-8: no activeCodePage$"),
     Variant("delay-import", fault=r"^imports only .*; delay-loaded imports \(32 bytes\): version\.dll$"),
     Variant("delay-import-win64", preset="win64", fault=r"^imports only .*; delay-loaded imports \(32 bytes\): version\.dll$"),
     Variant("writable-code", fault=r"^no section both writable and executable.*: sections: \.text RWX,"),

@@ -27,9 +27,10 @@ import time
 from dataclasses import dataclass, field
 
 from . import calllog, paths, wine
+from .constants import LIB, TEMPORARY_PREFIX, temporary_name
 
 FOLDERS = ["main", "read_only_in_lib", "lib_leads_back", "deep"]
-STALE = ".quarnel-4000000-0.partial"  # no process of wine has so large a number
+STALE = temporary_name(4000000, 0)  # no process of wine has so large a number
 DEEP_LENGTH = 240
 DEEP_NAME = "d" * (DEEP_LENGTH - len("C:\\deep\\"))
 
@@ -50,31 +51,31 @@ def make_templates(where, live_temporary):
     """The library folders, made once and copied (modes and links kept) for
     every run."""
     main = where / "main"
-    (main / "LIB").mkdir(parents=True)
+    (main / LIB).mkdir(parents=True)
     (main / "new.dcu").write_text("a new unit\n")
     (main / "replacing.dcu").write_bytes(os.urandom(20000))
-    (main / "LIB/replacing.dcu").write_text("the older copy\n")
+    (main / LIB / "replacing.dcu").write_text("the older copy\n")
     (main / "read_only.dcu").write_text("a read-only unit\n")
     (main / "read_only.dcu").chmod(0o444)
-    (main / "LIB" / STALE).write_text("a temporary of an ended process\n")
-    (main / "LIB" / live_temporary).write_text("a temporary of a running process\n")
+    (main / LIB / STALE).write_text("a temporary of an ended process\n")
+    (main / LIB / live_temporary).write_text("a temporary of a running process\n")
 
     kept = where / "read_only_in_lib"
-    (kept / "LIB").mkdir(parents=True)
+    (kept / LIB).mkdir(parents=True)
     (kept / "kept.dcu").write_text("the new copy\n")
-    (kept / "LIB/kept.dcu").write_text("the read-only old copy\n")
-    (kept / "LIB/kept.dcu").chmod(0o444)
+    (kept / LIB / "kept.dcu").write_text("the read-only old copy\n")
+    (kept / LIB / "kept.dcu").chmod(0o444)
     (kept / "movable.dcu").write_text("a unit that can be moved\n")
 
     back = where / "lib_leads_back"
     back.mkdir()
     (back / "only.dcu").write_text("the only copy\n")
-    (back / "LIB").symlink_to(".")
+    (back / LIB).symlink_to(".")
 
     deep = where / "deep"
-    (deep / "LIB").mkdir(parents=True)
+    (deep / LIB).mkdir(parents=True)
     (deep / "deep.dcu").write_bytes(os.urandom(5000))
-    (deep / "LIB/deep.dcu").write_text("the older copy\n")
+    (deep / LIB / "deep.dcu").write_text("the older copy\n")
     (deep / "read_only.dcu").write_text("a read-only unit\n")
     (deep / "read_only.dcu").chmod(0o444)
 
@@ -123,7 +124,7 @@ class Sweeper:
                 time.sleep(0.05)
             if not number.isdigit():
                 raise SweepError(f"the live process gave no process number: {number!r}")
-            self.live_temporary = f".quarnel-{number}-0.partial"
+            self.live_temporary = temporary_name(number, 0)
             self.templates = self.where / "templates"
             make_templates(self.templates, self.live_temporary)
 
@@ -162,7 +163,7 @@ class Sweeper:
     def folder_problems(self, folder, result, calls, next_run=False, refused=False):
         template = self.templates / folder
         run = self.run_dir(folder)
-        lib = run / "LIB"
+        lib = run / LIB
         lib_is_link = lib.is_symlink()
         problems = []
         if result.problem:
@@ -170,43 +171,43 @@ class Sweeper:
         in_work, in_lib = set(), set()
         for name in sorted(os.listdir(run)):
             path = run / name
-            if name == "LIB":
+            if name == LIB:
                 continue
             if name.endswith(".dcu") and (template / name).is_file():
                 if not same(template / name, path):
                     problems.append(f"{name} in the folder is not whole")
                 in_work.add(name)
-            elif name.startswith(".quarnel-") and lib_is_link and not next_run and calllog.removal_failed(calls, name):
+            elif name.startswith(TEMPORARY_PREFIX) and lib_is_link and not next_run and calllog.removal_failed(calls, name):
                 pass  # its removal failed; the next run removes it
             else:
                 problems.append(f"{name} left in the folder")
         if not lib_is_link:
             if not lib.is_dir():
-                problems.append("no LIB folder")
+                problems.append(f"no {LIB} folder")
             for name in sorted(os.listdir(lib)) if lib.is_dir() else []:
                 path = lib / name
-                old = template / "LIB" / name
+                old = template / LIB / name
                 if name in (STALE, self.live_temporary) and old.is_file():
                     if not same(old, path):
-                        problems.append(f"the temporary LIB\\{name} of another process changed")
+                        problems.append(f"the temporary {LIB}\\{name} of another process changed")
                 elif (template / name).is_file() and same(template / name, path):
                     in_lib.add(name)
                     if old.is_file() and is_read_only(old):
-                        problems.append(f"the read-only LIB\\{name} was replaced")
+                        problems.append(f"the read-only {LIB}\\{name} was replaced")
                 elif old.is_file():
                     if not same(old, path):
-                        problems.append(f"LIB\\{name} is neither its old nor its new copy")
+                        problems.append(f"{LIB}\\{name} is neither its old nor its new copy")
                     elif is_read_only(old) and not is_read_only(path):
-                        problems.append(f"LIB\\{name} is no longer read-only")
-                elif name.startswith(".quarnel-") and not next_run and calllog.removal_failed(calls, name):
+                        problems.append(f"{LIB}\\{name} is no longer read-only")
+                elif name.startswith(TEMPORARY_PREFIX) and not next_run and calllog.removal_failed(calls, name):
                     pass  # its removal failed; the next run removes it
-                elif name.startswith(".quarnel-"):
-                    problems.append(f"temporary LIB\\{name} left")
+                elif name.startswith(TEMPORARY_PREFIX):
+                    problems.append(f"temporary {LIB}\\{name} left")
                 else:
-                    problems.append(f"LIB\\{name} is unexpected or not whole")
-            live = template / "LIB" / self.live_temporary
+                    problems.append(f"{LIB}\\{name} is unexpected or not whole")
+            live = template / LIB / self.live_temporary
             if live.is_file() and not (lib / self.live_temporary).exists():
-                problems.append(f"the temporary LIB\\{self.live_temporary} of a running process was removed")
+                problems.append(f"the temporary {LIB}\\{self.live_temporary} of a running process was removed")
         all_in_lib, deletable_kept = True, False
         for name in self.units(folder):
             if name not in in_work and name not in in_lib:
@@ -216,7 +217,7 @@ class Sweeper:
         kind = result.box.kind if result.box else "none"
         if result.exit_code == 0:
             if not all_in_lib:
-                problems.append("exit 0, but a unit is not in LIB")
+                problems.append(f"exit 0, but a unit is not in {LIB}")
             if kind != "success":
                 problems.append(f"exit 0, but box {kind}")
         elif result.exit_code == 1:
@@ -260,9 +261,9 @@ class Sweeper:
         template, run = self.templates / folder, self.run_dir(folder)
         expect, copies, refused = 0, False, False
         for name in self.units(folder):
-            if (template / "LIB" / name).is_file() and is_read_only(template / "LIB" / name):
+            if (template / LIB / name).is_file() and is_read_only(template / LIB / name):
                 expect = 1
-            elif is_read_only(template / name) and (run / "LIB" / name).is_file():
+            elif is_read_only(template / name) and (run / LIB / name).is_file():
                 expect, refused = 1, True
             elif (run / name).is_file():
                 copies = True
@@ -273,12 +274,12 @@ class Sweeper:
         problems += [f"the next run: {p}" for p in self.folder_problems(folder, result, [], next_run=True, refused=refused)]
         if folder != "lib_leads_back":
             for name in self.units(folder):
-                old = template / "LIB" / name
+                old = template / LIB / name
                 if old.is_file() and is_read_only(old):
                     continue
-                if not same(template / name, run / "LIB" / name):
+                if not same(template / name, run / LIB / name):
                     problems.append(f"the next run leaves {name} out of LIB")
-            if copies and (run / "LIB" / STALE).exists():
+            if copies and (run / LIB / STALE).exists():
                 problems.append("the next run leaves the stale temporary")
         return problems
 
@@ -321,7 +322,7 @@ class Sweeper:
         expect = 0 if folder in ("main", "deep") else 1
         problems = [] if result.exit_code == expect else [f"exit {result.exit_code}, expected {expect}"]
         problems += self.folder_problems(folder, result, clean)
-        if folder == "main" and (self.run_dir(folder) / "LIB" / STALE).exists():
+        if folder == "main" and (self.run_dir(folder) / LIB / STALE).exists():
             problems.append("the stale temporary was not swept")
         if not clean:
             problems.append("no call logged")

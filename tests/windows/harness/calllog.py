@@ -14,10 +14,11 @@ PID" for OpenProcess's).
 A plan (QUARNEL_FAIL) is NAME#N=ERROR[,NAME#N=ERROR...].
 """
 
-import re
 from dataclasses import dataclass, field
 
-_TEMPORARY = re.compile(r"\.quarnel-(\d+)-(\d+)\.partial")
+from . import constants
+
+_TEMPORARY = constants.TEMPORARY
 
 
 class LogError(ValueError):
