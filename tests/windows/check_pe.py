@@ -14,7 +14,8 @@ Usage: check_pe.py [EXE] [--kind win32|win64] [--symbols FILE]
   --signed     the file must carry an Authenticode signature
 
 Prints "PASS name" or "FAIL name" per check, "  ..." lines with what it saw,
-and last "N passed, M failed"; exits 0 only when every check passed.
+and last "N passed, M failed"; exits 0 only when every check passed, 2 when
+a check broke (an error of the checks, not of the file).
 """
 
 import argparse
@@ -24,13 +25,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import pe_checks  # noqa: E402
+from harness import pe_checks, pe_file  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("exe", nargs="?", default=os.path.join(pe_checks.ROOT, "build/win32/quarnel-install.exe"))
-    parser.add_argument("--kind", choices=sorted(pe_checks.KINDS), default="win32")
+    parser.add_argument("--kind", choices=sorted(pe_file.KINDS), default="win32")
     parser.add_argument("--symbols")
     parser.add_argument("--timestamp", type=int)
     parser.add_argument("--stripped", action="store_true")
@@ -43,7 +44,12 @@ def main():
             data = f.read()
         print(f"  {args.exe}: {len(data)} bytes, sha256 {hashlib.sha256(data).hexdigest()}")
     passed = failed = 0
-    for outcome in pe_checks.results(args.exe, expect):
+    try:
+        outcomes = pe_checks.results(args.exe, expect)
+    except pe_checks.CheckError as error:
+        print(f"ERROR {error}")
+        return 2
+    for outcome in outcomes:
         for line in outcome.seen:
             print(f"  {line}")
         print(("PASS " if outcome.ok else "FAIL ") + outcome.name)

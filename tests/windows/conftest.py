@@ -15,6 +15,8 @@ from here:
   holder, a box reader; harness/beside.py), built first.
 - mounts: folders the system refuses to write (harness/mounts.py), undone
   at the test's end.
+- tools(*names): the tools a test needs besides wine (harness/tools.py); a
+  missing one fails the set-up.
 """
 
 import os
@@ -25,6 +27,7 @@ import pytest
 
 from harness import build as builds
 from harness import checks, paths
+from harness import tools as harness_tools
 from harness.beside import Beside
 from harness.display import Display
 from harness.errors import SetupError
@@ -71,6 +74,13 @@ def pytest_make_parametrize_id(config, val, argname):
     if isinstance(val, Variant):
         return val.name
     return None
+
+
+@pytest.fixture(scope="session")
+def tools():
+    """tools(*names) -> their paths; a tool missing fails the test's set-up
+    (harness/tools.py names the package to install)."""
+    return harness_tools.need_tools
 
 
 @pytest.fixture(scope="session")

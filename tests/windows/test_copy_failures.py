@@ -20,7 +20,7 @@ import os
 
 import pytest
 
-from harness import checks, constants
+from harness import checks, constants, units
 from harness.checks import entries_problems, file_problems, product, put
 from harness.constants import LIB
 
@@ -74,13 +74,11 @@ def target_is_the_source(folder, mounts):
 
 
 def full_disk(folder, mounts):
-    mounts.tmpfs(folder, "2m")
-    big = os.urandom(1500000)
-    put(folder, {f"{LIB}/big.dcu": b"old\n", "big.dcu": big, "small.dcu": b"small\n"})
+    contents, old_copies = units.full_disk(folder, mounts)
     return lambda: (
-        file_problems(folder / LIB / "big.dcu", b"old\n", f"{LIB}/big.dcu")
-        + file_problems(folder / "big.dcu", big)
-        + moved(folder, "small.dcu", b"small\n")
+        file_problems(folder / LIB / "big.dcu", old_copies["big.dcu"], f"{LIB}/big.dcu")
+        + file_problems(folder / "big.dcu", contents["big.dcu"])
+        + moved(folder, "small.dcu", contents["small.dcu"])
         + listed(folder, [LIB, "big.dcu"], ["big.dcu", "small.dcu"])
     )
 

@@ -1,11 +1,11 @@
-"""Reading a .gnu_debuglink section (harness/pe_checks.parse_debuglink), on
+"""Reading a .gnu_debuglink section (harness/pe_file.parse_debuglink), on
 the section recorded from a release (data/gnu_debuglink.bin) and on broken
 copies of it."""
 
 import pytest
 
 from harness import paths
-from harness.pe_checks import parse_debuglink
+from harness.pe_file import parse_debuglink
 
 RECORDED = (paths.ROOT / "tests/windows/data/gnu_debuglink.bin").read_bytes()
 

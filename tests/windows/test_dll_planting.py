@@ -15,23 +15,30 @@ target. For every planted name wine is told to search as Windows does
 comes first.
 
 - survey: without plants, the product shows its success box with its own
-  file name as the title, exits with 0, moves the units, and the trace
-  lists what it loads.
+  file name as the title (seen on the display: found there and
+  photographed), exits with 0, moves the units, and the trace lists what it
+  loads; it plants as many names as README says (a file whose imports
+  cannot be read fails the set-up rather than planting fewer).
 - planted: among the plants, the same box, exit code and units; no marker;
   no module mapped from the library folder but the program; and the common
   controls 6 (the box's visual style) mapped from the side-by-side store.
   The build without the defence (quarnel-install-undefended: the C
   runtime's entry point, USER32 imported, the default DLL search) must fail
-  these checks with a marker, after it started and showed its box.
+  these checks with a marker that a planted DLL left in the program, after
+  it showed its box on the display, exit code 0 and the units moved in a run
+  without plants, and was mapped in the run among them (where it shows no
+  box: the planted DLL breaks it).
 """
 
 import fnmatch
+import re
 import shutil
 import subprocess
 
 import pytest
 
-from harness import checks, dll_plants, loaddll, paths, wine
+from harness import checks, constants, dll_plants, loaddll, paths, wine
+from harness.constants import LIB
 from harness.checks import Variant, product
 
 PROGRAM = "quarnel-install.exe"
@@ -48,14 +55,14 @@ COMPILERS = {"win32": ("i686-w64-mingw32-gcc", "_DllMain@12"), "win64": ("x86_64
 def undefended(preset):
     return Variant(
         "undefended" if preset == "win32" else f"undefended-{preset}",
-        "quarnel-install-undefended",
+        constants.UNDEFENDED.target,
         preset,
         fault=r"^planted DLLs ran in the program",
     )
 
 
 @pytest.fixture(scope="module")
-def planted_dll(tmp_path_factory):
+def planted_dll(tmp_path_factory, tools):
     """planted_dll(preset) -> the DLL to plant, built once per preset:
     KERNEL32 only, no C runtime, DllMain as its entry point."""
     built = {}
@@ -64,8 +71,7 @@ def planted_dll(tmp_path_factory):
     def get(preset):
         if preset not in built:
             compiler, entry = COMPILERS[preset]
-            if shutil.which(compiler) is None:
-                checks.fail_setup(f"{compiler} missing (apt-get install mingw-w64)")
+            tools(compiler)
             out = folder / f"planted-{preset}.dll"
             done = subprocess.run(
                 [compiler, "-Wall", "-Wextra", "-Werror", "-O2", "-shared", "-nostdlib", "-e", entry, "-o", str(out),
@@ -108,10 +114,13 @@ def run_in_library(prefix, library, plants=(), timeout=TIMEOUT, name=None):
 
 
 def installed_problems(result, library):
-    """The installer's own result: its box, exit code 0, the units in LIB."""
+    """The installer's own result: its box, seen on the display (found and
+    photographed there, not only called), exit code 0, the units in LIB."""
     problems = checks.box_problems(result, kind="success", title=PROGRAM, exit_code=0)
+    if result.boxes and not result.screenshots:
+        problems.append("the box was not seen on the display")
     for unit, contents in UNITS.items():
-        problems += checks.file_problems(library / "LIB" / unit, contents, f"LIB/{unit}")
+        problems += checks.file_problems(library / LIB / unit, contents, f"{LIB}/{unit}")
         if (library / unit).exists():
             problems.append(f"{unit} was not moved away")
     return problems
@@ -157,7 +166,10 @@ def surveys(planted_dll):
 
             system = r"c:\windows\system32"
             files = [exe] + [prefix.host_path(m.path) for m in mine[1:] if m.path.lower().startswith("c:\\windows\\")]
-            imported = dll_plants.import_closure(files, lambda n: prefix.host_path(f"{system}\\{n}"))
+            try:
+                imported = dll_plants.import_closure(files, lambda n: prefix.host_path(f"{system}\\{n}"))
+            except dll_plants.PlantError as error:
+                checks.fail_setup(str(error))
             names = dll_plants.plant_names(PROGRAM, [m.name for m in mine], imported)
             (prefix.artifacts / "plants.txt").write_text(
                 "loaded: " + " ".join(m.name for m in mine) + "\nimported: " + " ".join(sorted(imported))
@@ -169,9 +181,20 @@ def surveys(planted_dll):
     return survey
 
 
+def readme_count():
+    """How many names README says the leg plants (its row of the legs'
+    table), or None when it does not say."""
+    text = (paths.ROOT / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"^\| `test_dll_planting` \|[^|\n]*? under (\d+) names", text, re.M)
+    return int(found.group(1)) if found else None
+
+
 @pytest.mark.parametrize("variant", [product("win32"), product("win64")])
 def test_survey(variant, program, wine_prefix, surveys):
-    _, problems, _ = surveys(wine_prefix(variant.preset), program)
+    _, problems, names = surveys(wine_prefix(variant.preset), program)
+    told = readme_count()
+    if told != len(names):
+        problems = problems + [f"README says {told} names are planted; the leg plants {len(names)}"]
     checks.judge(variant, problems)
 
 
@@ -187,7 +210,8 @@ def test_planted(variant, program, build, product_exe, wine_prefix, planted_dll,
 
     ran = []
     if variant.is_control:
-        # Without plants the control works: its failure among them is theirs.
+        # Without plants the control works (its box seen on the display, the
+        # units moved): its failure among them is theirs.
         library = fill_library(prefix, program)
         alone = run_in_library(prefix, library, name="without-plants")
         ran += [f"without plants: {p}" for p in installed_problems(alone, library)]

@@ -54,7 +54,12 @@ def test_import_closure_follows_files_found(monkeypatch, tmp_path):
     assert dll_plants.import_closure([tmp_path / "gdi32.dll"], lambda n: None) == {"user32.dll", "zlib1.dll"}
 
 
-def test_static_imports_of_something_not_pe(tmp_path):
+@pytest.mark.parametrize("name", ["text.dll", "absent.dll"])
+def test_a_file_that_cannot_be_read_is_an_error(tmp_path, name):
+    # An empty set would plant fewer names than the program needs, unseen.
     (tmp_path / "text.dll").write_bytes(b"not a program")
-    assert dll_plants.static_imports(tmp_path / "text.dll") == set()
-    assert dll_plants.static_imports(tmp_path / "absent.dll") == set()
+    with pytest.raises(dll_plants.PlantError, match=name):
+        dll_plants.static_imports(tmp_path / name)
+    # Found by the search, it stops the closure too.
+    with pytest.raises(dll_plants.PlantError):
+        dll_plants.import_closure([tmp_path / name], lambda n: None)

@@ -127,12 +127,10 @@ def read_only_lib(folder, mounts, tmp_path):
 
 
 def full_disk(folder, mounts, tmp_path):
-    """The folder is a 2 MiB tmpfs holding an old copy of big.dcu in LIB and
-    a new one of 1.5 MB: the new one cannot be copied, small.dcu can."""
-    mounts.tmpfs(folder, "2m")
-    contents = {"big.dcu": units.text("big.dcu", 1_500_000), "small.dcu": units.text("small.dcu")}
-    checks.put(folder, {f"{LIB}/big.dcu": b"old\n", **contents})
-    return contents, {"big.dcu": "kept", "small.dcu": "installed"}, {"big.dcu": b"old\n"}
+    """The full disk of units.full_disk: big.dcu cannot be copied, small.dcu
+    can."""
+    contents, old_copies = units.full_disk(folder, mounts)
+    return contents, {"big.dcu": "kept", "small.dcu": "installed"}, old_copies
 
 
 @pytest.mark.parametrize("variant", [product()])

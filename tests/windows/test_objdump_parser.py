@@ -1,26 +1,28 @@
-"""The static checks' reading of objdump's disassembly (harness/pe_checks.py),
-on excerpts recorded from the 32-bit and the 64-bit product
+"""The reading of objdump's disassembly (harness/disassembly.py), on
+excerpts recorded from the 32-bit and the 64-bit product
 (data/objdump-*.txt): instructions with their bytes (also those that wrap
-onto a second line), the operands of AT&T syntax, the order of the state
-routines' instructions and the control word the start-up loads. What writes
-the stack guard is harness/guard_seed.py's, tested in test_probe_parsers."""
+onto a second line), the operands of AT&T syntax; and the static checks'
+reading of it (harness/pe_code_rules.py): the order of the state routines'
+instructions and the control word the start-up loads. What writes the stack
+guard is harness/guard_seed.py's, tested in test_probe_parsers."""
 
 import re
 
 import pytest
 
 from harness import paths
-from harness.pe_checks import loaded_control_word, operands, parse_disassembly, sequence
+from harness.disassembly import Instruction, parse, split
+from harness.pe_code_rules import loaded_control_word, sequence
 
 DATA = paths.ROOT / "tests/windows/data"
 
 
 def excerpt(kind):
-    return parse_disassembly((DATA / f"objdump-{kind}.txt").read_text())
+    return parse((DATA / f"objdump-{kind}.txt").read_text())
 
 
 def routine(code, first, last):
-    return [i for i in code if first <= i[0] <= last]
+    return [i for i in code if first <= i.address <= last]
 
 
 @pytest.mark.parametrize(
@@ -36,10 +38,10 @@ def routine(code, first, last):
 )
 def test_instructions(kind, address, raw, text):
     code = excerpt(kind)
-    found = [i for i in code if i[0] == address]
-    assert found == [(address, raw.split(), text)]
+    found = [(i.address, i.raw, i.text) for i in code if i.address == address]
+    assert found == [(address, tuple(raw.split()), text)]
     # Headers, section titles and byte-only lines are not instructions.
-    assert all(re.fullmatch(r"[a-z]", t[0]) for _, _, t in code)
+    assert all(re.fullmatch(r"[a-z]", i.text[0]) for i in code)
 
 
 @pytest.mark.parametrize(
@@ -53,7 +55,9 @@ def test_instructions(kind, address, raw, text):
     ],
 )
 def test_operands(text, mnemonic, ops, resolved):
-    assert operands(text) == (mnemonic, ops, resolved)
+    assert split(text) == (mnemonic, ops, resolved)
+    instruction = Instruction(0x401000, text)
+    assert (instruction.mnemonic, list(instruction.operands), instruction.target) == (mnemonic, ops, resolved)
 
 
 @pytest.mark.parametrize(
@@ -71,14 +75,14 @@ def test_save_sequence(kind, first, last, order):
 def test_startup_control_word(kind, first, last):
     code = routine(excerpt(kind), first, last)
     assert loaded_control_word(code) == 0x1332
-    store = next(i for i in code if "$0x1332" in i[2])
-    where = operands(store[2])[1][1]
+    store = next(i for i in code if "$0x1332" in i.text)
+    where = store.destination
     # Another write to the place before FLDCW: the loaded word is not known.
     overwritten = list(code)
-    overwritten.insert(code.index(store) + 1, (store[0] + 1, [], f"mov %eax,{where}"))
+    overwritten.insert(code.index(store) + 1, Instruction(store.address + 1, f"mov %eax,{where}"))
     assert loaded_control_word(overwritten) is None
     # No store at all before it.
     assert loaded_control_word([i for i in code if i is not store]) is None
     # The store of another word.
-    other = [(a, r, t.replace("$0x1332", "$0x37f")) for a, r, t in code]
+    other = [Instruction(i.address, i.text.replace("$0x1332", "$0x37f"), i.raw) for i in code]
     assert loaded_control_word(other) == 0x37F

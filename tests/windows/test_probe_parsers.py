@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import guard_seed, probe_output
+from harness import disassembly, guard_seed, probe_output, symbols
 
 DATA = Path(__file__).parent / "data"
 
@@ -125,11 +125,11 @@ def test_initial_guard_from_the_support(tmp_path):
     ],
 )
 def test_stores_in_recorded_disassembly(name, cell, stores, reads):
-    listing = guard_seed.parse_disassembly((DATA / name).read_text())
-    assert [(i.address, i.routine) for i in guard_seed.stores_to(listing, cell)] == stores
+    listing = disassembly.parse((DATA / name).read_text())
+    assert [(i.address, i.routine) for i in guard_seed.stores(listing, cell)] == stores
     # Every other instruction naming the cell is a read.
-    naming = [i for i in listing if f"{cell:x}" in i.operands or i.target == cell]
-    assert [i.address for i in naming if not i.stores_to(cell)] == reads
+    naming = [i for i in listing if f"{cell:x}" in " ".join(i.operands) or i.target == cell]
+    assert [i.address for i in naming if not guard_seed.stores_to(i, cell)] == reads
     assert len(naming) == len(stores) + len(reads)
 
 
@@ -158,16 +158,17 @@ def test_stores_in_recorded_disassembly(name, cell, stores, reads):
     ],
 )
 def test_store_or_read(line, address, store):
-    listing = guard_seed.parse_disassembly(line)
+    listing = disassembly.parse(line)
     assert len(listing) == 1
-    assert listing[0].stores_to(address) == store
+    assert guard_seed.stores_to(listing[0], address) == store
 
 
 def test_symbols_from_nm():
     nm = "00409008 D ___stack_chk_guard\n         U _GetTickCount@0\n004082a0 T ___CTOR_LIST__\n004081e0 t _seed\n"
-    table = guard_seed.symbols(nm)
-    assert table == {"___stack_chk_guard": 0x409008, "___CTOR_LIST__": 0x4082A0, "_seed": 0x4081E0}
-    assert guard_seed.symbols(nm, "Tt") == {"___CTOR_LIST__": 0x4082A0, "_seed": 0x4081E0}
+    table = symbols.parse(nm)
+    assert symbols.addresses(table) == {"___stack_chk_guard": 0x409008, "___CTOR_LIST__": 0x4082A0, "_seed": 0x4081E0}
+    assert symbols.addresses(table, "Tt") == {"___CTOR_LIST__": 0x4082A0, "_seed": 0x4081E0}
+    assert symbols.undefined(table) == {"_GetTickCount@0"}
 
 
 def test_seeding_by_symbol_bounds():
@@ -176,7 +177,7 @@ def test_seeding_by_symbol_bounds():
     text = (DATA / "guard-seed-win32.dis").read_text()
     headless = "\n".join(line for line in text.splitlines() if not line[:1].isalnum())
     starts = [0x4015B0, 0x4081E0, 0x408158]
-    for listing in (guard_seed.parse_disassembly(text), guard_seed.parse_disassembly(headless)):
+    for listing in (disassembly.parse(text), disassembly.parse(headless)):
         assert guard_seed.seeding(listing, 0x409008, [0x4081E0], starts) == [0x4081E0]
         # Not a constructor, or a read only: no seed.
         assert guard_seed.seeding(listing, 0x409008, [0x4015B0, 0x408158], starts) == []

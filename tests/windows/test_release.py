@@ -3,10 +3,14 @@ code-signing certificate made here by openssl (and a PKCS#12 file with a
 password file), written into a folder of the test's own. Then:
 
 - osslsigncode verify accepts the signature against the signing
-  certificate and refuses it against another one;
+  certificate, and refuses it against another one because that one does not
+  vouch for the signer (the file's digest still matching:
+  harness/signature.py);
 - one byte changed where the signature covers it (the PE header's time
   stamp, the middle of the code, the middle of the resources) and the
-  signature is refused;
+  signature is refused because the file's digest is no longer the one
+  signed; a refusal for any other reason (no signature found, no CA file,
+  the tool failing) fails these cases;
 - the signed program passes the static checks as released (no symbol
   table, the symbols from the .debug file beside it, a SHA-256 Authenticode
   signature, the time stamp of the last commit); the same build unsigned
@@ -30,19 +34,10 @@ import zlib
 import pefile
 import pytest
 
-from harness import paths, pe_checks
+from harness import paths, pe_checks, pe_file, signature
 from harness.checks import Variant, box_problems, file_problems, judge, product
-from harness.wine import SetupError, need_tool
 
 NAME = "quarnel-install.exe"
-
-
-def setup_tools():
-    try:
-        for tool, package in (("openssl", "openssl"), ("osslsigncode", "osslsigncode"), ("gdb", "gdb")):
-            need_tool(tool, package)
-    except SetupError as error:
-        pytest.fail(f"set-up: {error}", pytrace=False)
 
 
 class Release:
@@ -72,20 +67,14 @@ class Release:
             pytest.fail(f"set-up: openssl {args[0]} failed: {done.stderr[-400:]}", pytrace=False)
 
     def verify(self, exe, ca):
-        """osslsigncode's verdict on exe against the certificate ca: (accepted,
-        its output)."""
-        done = subprocess.run(
-            ["osslsigncode", "verify", "-in", str(exe), "-CAfile", str(self.work / f"{ca}.pem")],
-            capture_output=True,
-            text=True,
-        )
-        output = done.stdout + done.stderr
-        return done.returncode == 0 and "Signature verification: ok" in output.splitlines(), output
+        """osslsigncode's verdict on exe against the certificate ca, and its
+        output (harness/signature.py)."""
+        return signature.verify(exe, self.work / f"{ca}.pem")
 
 
 @pytest.fixture(scope="module")
-def release(tmp_path_factory):
-    setup_tools()
+def release(tmp_path_factory, tools):
+    tools("openssl", "osslsigncode", "gdb")
     made = Release(tmp_path_factory.mktemp("release"))
     made.certificate("signer")
     made.certificate("stranger")
@@ -111,14 +100,16 @@ def release(tmp_path_factory):
 
 def test_signature_verifies(release, artifacts):
     problems = []
-    accepted, output = release.verify(release.exe, "signer")
+    verdict, output = release.verify(release.exe, "signer")
     (artifacts / "verify-signer.txt").write_text(output)
-    if not accepted:
-        problems.append(f"refused against the signing certificate: {output[-600:]}")
-    accepted, output = release.verify(release.exe, "stranger")
+    if not verdict.accepted:
+        problems.append(f"against the signing certificate: {verdict}")
+    # Refused, and for the right reason: the file intact, its signer not
+    # trusted by the other certificate.
+    verdict, output = release.verify(release.exe, "stranger")
     (artifacts / "verify-stranger.txt").write_text(output)
-    if accepted:
-        problems.append("accepted against another certificate")
+    if verdict.reason != signature.UNTRUSTED:
+        problems.append(f"against another certificate: {verdict}, not: {signature.UNTRUSTED}")
     judge(product(), problems)
 
 
@@ -138,15 +129,18 @@ def byte_offsets(exe):
 @pytest.mark.parametrize("where", ["header", "code", "resources"])
 def test_one_byte_breaks_signature(release, artifacts, where):
     # Unchanged, the file must be accepted, or the refusal proves nothing.
-    ran = [] if release.verify(release.exe, "signer")[0] else ["the release itself is refused"]
+    ran = [] if release.verify(release.exe, "signer")[0].accepted else ["the release itself is refused"]
     offset = byte_offsets(release.exe)[where]
     data = bytearray(release.exe.read_bytes())
     data[offset] = (data[offset] + 1) % 256
     changed = artifacts / f"changed-{where}.exe"
     changed.write_bytes(data)
-    accepted, output = release.verify(changed, "signer")
+    verdict, output = release.verify(changed, "signer")
     (artifacts / "verify.txt").write_text(output)
-    judge(product(), [f"one byte changed at {offset:#x} ({where}): still accepted"] if accepted else [], ran)
+    problems = []
+    if verdict.reason != signature.DIGEST_MISMATCH:
+        problems.append(f"one byte changed at {offset:#x} ({where}): {verdict}, not: {signature.DIGEST_MISMATCH}")
+    judge(product(), problems, ran)
 
 
 AS_RELEASED = [
@@ -189,7 +183,7 @@ def gdb_finds(exe, folder):
 
 
 def debuglink_problems(exe, symbols):
-    link = pe_checks.debuglink(exe)
+    link = pe_file.debuglink(exe)
     if link is None:
         return ["no .gnu_debuglink section"]
     name, crc = link

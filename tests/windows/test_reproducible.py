@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from harness import build, locales, paths, pe_checks
+from harness import build, locales, paths, pe_checks, pe_file, pe_header_rules
 from harness.checks import fail_setup, judge, product
 
 # Half a day on each side of UTC: the two builds' local dates differ.
@@ -134,9 +134,9 @@ def file_problems(builds, exe, timestamp):
     folders are the work folder and every copy (and the checkout's)."""
     folders = tuple(map(str, [builds.work, *builds.copies.values()]))
     expect = pe_checks.Expect(timestamp=timestamp, folders=folders)
-    program = pe_checks.Program(exe)
+    program = pe_file.Program(exe)
     found = []
-    for check in (pe_checks.timestamp_is, pe_checks.no_build_folder):
+    for check in (pe_header_rules.timestamp_is, pe_header_rules.no_build_folder):
         ok, seen = check(program, expect)
         if not ok:
             found.append(f"{exe}: {'; '.join(seen)}")

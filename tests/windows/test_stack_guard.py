@@ -21,11 +21,10 @@ copies into an 8-byte buffer of a guarded routine.
 """
 
 import re
-import shutil
 
 import pytest
 
-from harness import checks, guard_seed, pe_checks, probe_output
+from harness import checks, guard_seed, pe_file, probe_output
 from harness.prefix import Prefix
 from harness.checks import Variant
 
@@ -65,17 +64,15 @@ RUN_FAILED = (r"^run \d+: (the run|exit code|no guard)", r"^the overflow did not
 
 
 @pytest.mark.parametrize("variant", [probe("win32"), unseeded("win32"), probe("win64"), unseeded("win64")])
-def test_seeded(variant, program, wine_prefix):
+def test_seeded(variant, program, wine_prefix, tools):
     prefix = wine_prefix(variant.preset, display=False)
     exe = prefix.install(program)
     initial = guard_seed.initial_guard()
     problems = []
 
-    kind = pe_checks.KINDS[variant.preset]
-    for tool in (kind.nm, kind.objdump):
-        if shutil.which(tool) is None:
-            checks.fail_setup(f"{tool} missing (apt-get install binutils-mingw-w64)")
-    guard, seeders = guard_seed.seeders(program, kind.tools)
+    kind = pe_file.KINDS[variant.preset]
+    tools(kind.nm, kind.objdump)
+    guard, seeders = guard_seed.seeders(pe_file.Program(program))
     if guard is None:
         problems.append("the run: no __stack_chk_guard in the file")
     elif not seeders:

@@ -3,9 +3,8 @@
 undefined (nm -u), by which a call made past the table shows."""
 
 import re
-import subprocess
 
-from . import paths
+from . import paths, symbols
 
 HEADER = paths.ROOT / "src/platform/windows/system_calls.h"
 
@@ -42,26 +41,16 @@ def header_entries():
 def undefined_symbols(nm_output):
     """The undefined symbols of `nm -u` output (one object, or an archive's
     members: their union)."""
-    symbols = set()
-    for line in nm_output.splitlines():
-        fields = line.split()
-        if len(fields) == 2 and fields[0] == "U":
-            symbols.add(fields[1])
-    return symbols
+    return symbols.undefined(symbols.parse(nm_output))
 
 
 def defined_symbols(nm_output):
     """The external symbols `nm -g --defined-only` lists."""
-    symbols = set()
-    for line in nm_output.splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            symbols.add(fields[2])
-    return symbols
+    return symbols.defined(symbols.parse(nm_output))
 
 
 def nm(tool, *arguments):
-    done = subprocess.run([tool, *arguments], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise TableError(f"{tool} {' '.join(map(str, arguments))}: {done.stderr.strip()}")
-    return done.stdout
+    try:
+        return symbols.nm(tool, *arguments)
+    except symbols.SymbolError as error:
+        raise TableError(str(error)) from None

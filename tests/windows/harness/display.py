@@ -6,7 +6,8 @@ import subprocess
 import time
 from pathlib import Path
 
-from .errors import SetupError, need_tool
+from .errors import SetupError
+from .tools import need_tool
 
 
 class Display:

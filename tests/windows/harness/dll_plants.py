@@ -36,13 +36,18 @@ USUAL_TARGETS = tuple(
 )
 
 
+class PlantError(Exception):
+    """A file whose imports cannot be read: the names to plant would be
+    fewer than they should, unseen."""
+
+
 def static_imports(path):
     """The DLL names a PE file imports, at load time or late (delay-loaded),
-    lower case; empty for a file that is not PE."""
+    lower case; PlantError for a file that cannot be read as PE."""
     try:
         pe = pefile.PE(str(path), fast_load=True)
-    except (OSError, pefile.PEFormatError):
-        return set()
+    except (OSError, pefile.PEFormatError) as error:
+        raise PlantError(f"the imports of {path} cannot be read: {error}") from None
     try:
         pe.parse_data_directories(
             directories=[
@@ -58,7 +63,8 @@ def static_imports(path):
 
 def import_closure(files, search):
     """The names files import, and what those import in turn as far as
-    search(name) finds their file (None: not found, not followed)."""
+    search(name) finds their file (None: not found, not followed); a file
+    found that cannot be read raises PlantError."""
     seen = set()
     queue = [Path(f) for f in files]
     while queue:

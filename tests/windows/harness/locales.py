@@ -8,7 +8,8 @@ import os
 import shutil
 import subprocess
 
-from . import paths
+from . import paths, tools
+from .errors import SetupError
 
 
 class LocaleError(Exception):
@@ -25,8 +26,10 @@ def compiled(name):
     with open(folder / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (target / "LC_CTYPE").exists():
-            if not shutil.which("localedef"):
-                raise LocaleError("localedef missing (apt-get install locales)")
+            try:
+                tools.need_tool("localedef")
+            except SetupError as error:
+                raise LocaleError(str(error)) from None
             # Compiled aside and renamed, so that a broken run leaves no
             # half-made locale behind.
             partial = folder / f".{name}.partial"

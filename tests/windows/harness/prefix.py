@@ -12,7 +12,8 @@ import time
 from pathlib import Path, PureWindowsPath
 
 from . import boxes, paths
-from .errors import SetupError, need_tool
+from .errors import SetupError
+from .tools import need_tool
 from .folders import remove_tree
 from .process import Process
 

@@ -13,6 +13,19 @@ def text(name, size=0):
     return f"unit {name}\n".encode() + (os.urandom(size) if size else b"")
 
 
+def full_disk(folder, mounts):
+    """Makes folder a 2 MiB tmpfs (mounts.tmpfs) holding an old copy of
+    big.dcu in LIB, a new big.dcu of 1.5 MB, whose copy cannot fit beside
+    it, and small.dcu, whose copy can. Returns the units' contents (name ->
+    bytes) and the old copies in LIB, which must stay as they were (name ->
+    bytes)."""
+    mounts.tmpfs(folder, "2m")
+    contents = {"big.dcu": text("big.dcu", 1_500_000), "small.dcu": text("small.dcu")}
+    old_copies = {"big.dcu": b"old\n"}
+    checks.put(folder, {**{f"{LIB}/{name}": data for name, data in old_copies.items()}, **contents})
+    return contents, old_copies
+
+
 def state(folder, name, contents):
     """installed (whole in LIB, gone from the folder), kept (whole where it
     was, not in LIB), or what else became of it, in words."""
