@@ -14,7 +14,8 @@ LIB/.quarnel-<pid>-<n>-<r>.partial, a flush of that temporary, its rename to
 LIB/<unit>, a flush of LIB, the removal of its source. A non-empty unit's
 temporary must have been written, and nothing under a unit's name in LIB is
 opened for writing or written. The read-only unit is flushed and renamed the
-same way, its source stays and its copy keeps the read-only attribute.
+same way, its source stays and its copy is not read-only (an installed copy
+never is, so that the next version replaces it).
 Afterwards every unit is whole in LIB and nothing else is there; the run
 exits with 0 and shows the success box.
 
@@ -57,8 +58,8 @@ def afterwards_problems(folder, reference):
     if not (folder / READ_ONLY).exists():
         problems.append("the read-only source was removed")
     copy = folder / "LIB" / READ_ONLY
-    if copy.exists() and copy.stat().st_mode & 0o222:
-        problems.append(f"LIB/{READ_ONLY} lost the read-only attribute ({copy.stat().st_mode & 0o777:o})")
+    if copy.exists() and not copy.stat().st_mode & 0o222:
+        problems.append(f"LIB/{READ_ONLY} is read-only ({copy.stat().st_mode & 0o777:o})")
     return problems + checks.entries_problems(folder / "LIB", reference, "LIB")
 
 
