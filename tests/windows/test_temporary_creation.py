@@ -57,7 +57,7 @@ def creation_problems(calls, units):
         if path in made:
             problems.append(f"{call}: the temporary opened again by its path")
             continue
-        if not calllog.creates(call):
+        if call.args.get("disposition") != str(CREATE_NEW):
             problems.append(f"{call}: a temporary opened with disposition {call.args.get('disposition')}, not CREATE_NEW")
         made[path] = index
         flags, access, share = number(call, "flags"), number(call, "access"), number(call, "share")
