@@ -14,7 +14,10 @@
 // name in the destination's folder (one that never matches "*.dcu"), flushed
 // to stable storage and only then put in the destination's place in one step,
 // so the destination holds its old file or the whole new one, never a part.
-// A read-only destination is not replaced. On failure nothing is left behind
+// A read-only destination is not replaced, nor one this run of the program
+// installed that its folder found under a name differing in case
+// (error_case_twin). The copy is never read-only itself, and the temporary is
+// created only where nothing, not even a link, stands under its name. On failure nothing is left behind
 // and the old destination is as it was, and GetLastError tells why. The first
 // copy into a folder in a pass of the move (see start_retry_budget) also
 // removes from it the temporaries that processes no longer running left
