@@ -103,9 +103,9 @@ bool side_process_has_ended(DWORD)
 {
     return false;
 }
-DWORD side_random(unsigned long long* value)
+DWORD side_random(void* buffer, std::size_t size)
 {
-    *value = next_id * 0x9e3779b97f4a7c15ull;
+    std::memset(buffer, static_cast<int>(next_id++), size);
     return 0;
 }
 DWORD side_take_paths(LPCSTR source, LPCSTR destination)

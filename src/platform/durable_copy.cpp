@@ -169,7 +169,7 @@ unsigned long long mix(unsigned long long value)
 
 template <typename Probe> bool for_each_probe(const file_identity& id, Probe probe)
 {
-    const unsigned long long first = mix(id.file ^ mix(id.volume));
+    const unsigned long long first = mix(id.file ^ mix(id.volume ^ mix(id.file_high)));
     const unsigned long long second = mix(first ^ id.volume ^ 0x9e3779b97f4a7c15ull) | 1;
     for (int i = 0; i < installed_probes; ++i) {
         const std::size_t bit = static_cast<std::size_t>((first + static_cast<unsigned>(i) * second) % installed_bits);
@@ -275,6 +275,26 @@ template <typename Step> DWORD with_retries(step at, Step carry_out)
     }
 }
 
+// The random parts of the names: drawn from the system's random source 64
+// at a time (a call to it can cost a millisecond under wine), each used for
+// one name and never again.
+unsigned long long randoms[64];
+std::size_t randoms_left;
+
+DWORD next_random(unsigned long long* value)
+{
+    if (randoms_left == 0) {
+        const DWORD error = side_random(randoms, sizeof randoms);
+        if (error != 0) {
+            return error;
+        }
+        randoms_left = sizeof randoms / sizeof randoms[0];
+    }
+    *value = randoms[--randoms_left];
+    randoms[randoms_left] = 0;
+    return 0;
+}
+
 // Writes the copy under a fresh temporary name. A name in use (left by an
 // ended process that had our number, or put there by someone else) is passed
 // over for the next; a copy that failed in a way that may pass is tried again
@@ -286,7 +306,7 @@ DWORD write_temporary()
     DWORD error = ERROR_FILE_EXISTS;
     for (int names = 0; names < 100; ++names) {
         unsigned long long random = 0;
-        error = side_random(&random);
+        error = next_random(&random);
         if (error != 0) {
             return error;
         }

@@ -33,19 +33,20 @@ DWORD side_process_id();
 // False for a process that runs, and whenever that cannot be told.
 bool side_process_has_ended(DWORD pid);
 
-// Eight bytes from the system's random source.
-DWORD side_random(unsigned long long* value);
+// Fills buffer with size bytes from the system's random source.
+DWORD side_random(void* buffer, std::size_t size);
 
 // A file as the system tells it from every other: the volume (or device) and
 // the file's number on it.
 struct file_identity {
     unsigned long long volume = 0;
     unsigned long long file = 0;
+    unsigned long long file_high = 0; // where numbers take 128 bits (ReFS)
 };
 
 inline bool operator==(const file_identity& a, const file_identity& b)
 {
-    return a.volume == b.volume && a.file == b.file;
+    return a.volume == b.volume && a.file == b.file && a.file_high == b.file_high;
 }
 
 // Takes the source's and the destination's paths, as the caller wrote them.

@@ -413,6 +413,24 @@ int WINAPI multi_byte_to_wide_char(UINT code_page, DWORD flags, LPCCH text, int 
     return call.done(result, result != 0);
 }
 
+// A planned failure returns STATUS_UNSUCCESSFUL with the planned error as
+// the last error, as the table's entry sets it for a failure.
+NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                      FILE_INFORMATION_CLASS what)
+{
+    static unsigned count;
+    call_record call("NtQueryInformationFile", &count);
+    call.path(opened_on(file));
+    char arguments[32];
+    std::snprintf(arguments, sizeof arguments, "class=%d", static_cast<int>(what));
+    call.args(arguments);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(static_cast<NTSTATUS>(0xC0000001L), error);
+    }
+    const NTSTATUS result = real.NtQueryInformationFile(file, io, information, size, what);
+    return call.done(result, result >= 0);
+}
+
 HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
 {
     static unsigned count;
@@ -542,6 +560,7 @@ struct swap_entries {
             get_last_error,
             get_tick_count,
             multi_byte_to_wide_char,
+            query_information_file,
             open_process,
             process_prng,
             read_file,

@@ -73,6 +73,7 @@ ERRORS = {
     # FileBasicInfo, FileRenameInfo, FileDispositionInfo
     "SetFileInformationByHandle": (5, 32),
     "GetFileInformationByHandleEx": (1,),
+    "NtQueryInformationFile": (1,),  # a file system that cannot tell a file's number
     "ProcessPrng": (8,),  # ERROR_NOT_ENOUGH_MEMORY
     "GetFileAttributesW": (5,),
     "GetFileAttributesExW": (32,),

@@ -19,12 +19,12 @@ def log(name):
     return calllog.parse((DATA / "calllog" / f"{name}.log").read_bytes())
 
 
-TEMPORARY = "\\\\?\\C:\\cases\\run\\LIB\\.quarnel-360-0-ddff95cd744b2dad.partial"
+TEMPORARY = "\\\\?\\C:\\cases\\run\\LIB\\.quarnel-1948-0-4e9f6ce60cb3ec1d.partial"
 
 
 def test_a_clean_run_is_read_call_by_call():
     calls = log("replace-clean")
-    assert len(calls) == 53
+    assert len(calls) == 55
     first, wait = calls[0], calls[12]
     assert (first.name, first.occurrence, first.ok, first.error, first.injected, first.paths) == (
         "AreFileApisANSI",
@@ -86,7 +86,8 @@ def test_calls_are_told_by_the_unit_they_concern():
         "WriteFile#1",
         "SetFileInformationByHandle#2",
         "FlushFileBuffers#1",
-        "GetFileInformationByHandle#6",
+        "GetFileInformationByHandleEx#5",
+        "NtQueryInformationFile#3",
         "SetFileInformationByHandle#3",
         "CloseHandle#6",
     }
@@ -98,13 +99,13 @@ def test_a_failed_copy_and_its_clean_up():
     assert (failed.key, failed.ok, failed.error) == ("WriteFile#1", False, 112)
     assert [c.key for c in calllog.cleanup_calls(calls)] == ["SetFileInformationByHandle#2"]
     # Its clean-up succeeded: the temporary may not stay.
-    assert not calllog.removal_failed(calls, ".quarnel-392-0-0d1217989defdbd1.partial")
+    assert not calllog.removal_failed(calls, ".quarnel-1976-0-f4756d9d31f2b6d5.partial")
 
 
 def test_a_temporary_may_stay_only_when_its_planned_removal_failed():
     calls = log("removal-failed")
     assert [c.key for c in calllog.injected(calls)] == ["WriteFile#1", "SetFileInformationByHandle#2"]
-    assert calllog.removal_failed(calls, ".quarnel-400-0-8647985d432902c4.partial")
+    assert calllog.removal_failed(calls, ".quarnel-1984-0-b90b913fa7313d49.partial")
     # The ended process's temporary was removed by calls that did not fail.
     assert not calllog.removal_failed(calls, ".quarnel-4000000-0-0123456789abcdef.partial")
     assert not calllog.removal_failed(log("replace-clean"), ".quarnel-4000000-0-0123456789abcdef.partial")
@@ -117,7 +118,7 @@ def test_a_planned_failure_before_a_removal_that_worked_leaves_nothing_to_keep()
     again = line.replace(b"\t2\tfailed\t5\tinjected", b"\t3\tok\t0\tmade")
     calls = calllog.parse(data + again + b"\n")
     assert [c.key for c in calllog.injected(calls)] == ["WriteFile#1", "SetFileInformationByHandle#2"]
-    assert not calllog.removal_failed(calls, ".quarnel-400-0-8647985d432902c4.partial")
+    assert not calllog.removal_failed(calls, ".quarnel-1984-0-b90b913fa7313d49.partial")
 
 
 @pytest.mark.parametrize(

@@ -265,17 +265,21 @@ bool side_process_has_ended(DWORD pid)
     return pid <= 0x7fffffffu && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-DWORD side_random(unsigned long long* value)
+DWORD side_random(void* buffer, std::size_t size)
 {
-    for (;;) {
-        const ssize_t got = getrandom(value, sizeof *value, 0);
-        if (got == static_cast<ssize_t>(sizeof *value)) {
-            return 0;
-        }
-        if (got >= 0 || errno != EINTR) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = getrandom(at, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return errno_failure();
         }
+        at += got;
+        size -= static_cast<std::size_t>(got);
     }
+    return 0;
 }
 
 DWORD side_take_paths(LPCSTR source, LPCSTR destination)

@@ -163,12 +163,28 @@ bool close_handle(HANDLE* handle)
     return closed;
 }
 
-file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
+// The identity of the file open as file: its number on its volume
+// (FileInternalInformation), without the volume's serial, which under wine
+// costs a call to its mount manager (about 0.2 ms) each time it is asked
+// for, three times a unit. The files compared are all reached through LIB's
+// path or are the copy made there, so they share a volume unless LIB is
+// swapped for a link to another volume at that moment; a file there with the
+// copy's very number could then pass for the copy, and the copy would still
+// be whole in the folder that was LIB.
+DWORD identity_of(HANDLE file, file_identity* id)
 {
-    file_identity id;
-    id.volume = info.dwVolumeSerialNumber;
-    id.file = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return id;
+    struct {
+        LARGE_INTEGER IndexNumber;
+    } internal;
+    IO_STATUS_BLOCK status_block;
+    if (system_calls.NtQueryInformationFile(file, &status_block, &internal, sizeof internal, FileInternalInformation) <
+        0) {
+        return failure();
+    }
+    id->volume = 0;
+    id->file = static_cast<unsigned long long>(internal.IndexNumber.QuadPart);
+    id->file_high = 0;
+    return 0;
 }
 
 // Opens a path to tell its identity, sharing everything, never asking to
@@ -182,11 +198,7 @@ DWORD identify(const wchar_t* path, DWORD flags, file_identity* id)
     if (file == INVALID_HANDLE_VALUE) {
         return failure();
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    const DWORD error = system_calls.GetFileInformationByHandle(file, &info) ? 0 : failure();
-    if (error == 0) {
-        *id = identity_of(info);
-    }
+    const DWORD error = identity_of(file, id);
     // Only looked at: a handle that fails to close changes nothing.
     system_calls.CloseHandle(file);
     return error;
@@ -247,12 +259,14 @@ DWORD copy_bytes(HANDLE from)
 // last-write time and attributes. Nothing is made when the name is taken.
 DWORD make_temporary(HANDLE from)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!system_calls.GetFileInformationByHandle(from, &info)) {
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!system_calls.GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic) ||
+        !system_calls.GetFileInformationByHandleEx(from, FileStandardInfo, &standard, sizeof standard)) {
         return failure();
     }
-    source_size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    const DWORD attributes = copy_attributes(info.dwFileAttributes);
+    source_size = static_cast<ULONGLONG>(standard.EndOfFile.QuadPart);
+    const DWORD attributes = copy_attributes(basic.FileAttributes);
     temporary_file = system_calls.CreateFileW(temporary, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                               nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (temporary_file == INVALID_HANDLE_VALUE) {
@@ -260,9 +274,11 @@ DWORD make_temporary(HANDLE from)
     }
     DWORD error = copy_bytes(from);
     if (error == 0) {
-        FILE_BASIC_INFO basic = {};
-        basic.LastWriteTime.LowPart = info.ftLastWriteTime.dwLowDateTime;
-        basic.LastWriteTime.HighPart = static_cast<LONG>(info.ftLastWriteTime.dwHighDateTime);
+        // The source's last-write time; the other times (0) stay the new
+        // file's own.
+        basic.CreationTime.QuadPart = 0;
+        basic.LastAccessTime.QuadPart = 0;
+        basic.ChangeTime.QuadPart = 0;
         basic.FileAttributes = attributes;
         if (!system_calls.SetFileInformationByHandle(temporary_file, FileBasicInfo, &basic, sizeof basic)) {
             error = failure();
@@ -389,9 +405,9 @@ bool side_process_has_ended(DWORD pid)
     return ended;
 }
 
-DWORD side_random(unsigned long long* value)
+DWORD side_random(void* buffer, std::size_t size)
 {
-    return system_calls.ProcessPrng(reinterpret_cast<PBYTE>(value), sizeof *value) ? 0 : failure();
+    return system_calls.ProcessPrng(static_cast<PBYTE>(buffer), size) ? 0 : failure();
 }
 
 DWORD side_take_paths(LPCSTR source_path, LPCSTR destination_path)
@@ -551,15 +567,14 @@ DWORD side_flush_temporary(file_identity* copy)
     if (!system_calls.FlushFileBuffers(temporary_file)) {
         return failure();
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!system_calls.GetFileInformationByHandle(temporary_file, &info)) {
+    FILE_STANDARD_INFO standard;
+    if (!system_calls.GetFileInformationByHandleEx(temporary_file, FileStandardInfo, &standard, sizeof standard)) {
         return failure();
     }
-    if (((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != source_size) {
+    if (static_cast<ULONGLONG>(standard.EndOfFile.QuadPart) != source_size) {
         return ERROR_READ_FAULT;
     }
-    *copy = identity_of(info);
-    return 0;
+    return identity_of(temporary_file, copy);
 }
 
 // Renamed through its handle, by the destination's full path: no other

@@ -60,6 +60,39 @@ BOOL WINAPI system_random(PBYTE buffer, SIZE_T length)
     return FALSE;
 }
 
+using nt_query_information_file_function = decltype(&::NtQueryInformationFile);
+using nt_status_to_dos_error_function = decltype(&::RtlNtStatusToDosError);
+
+// ntdll's NtQueryInformationFile, which tells a file's number without its
+// volume's serial (GetFileInformationByHandle asks for that too, and under
+// wine each asking is a call to its mount manager, about 0.2 ms). ntdll is in
+// every process; looked up rather than imported, so that the program imports
+// KERNEL32 and msvcrt alone. A failure's status becomes the last error.
+NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                      FILE_INFORMATION_CLASS what)
+{
+    static nt_query_information_file_function query;
+    static nt_status_to_dos_error_function to_error;
+    if (query == nullptr) {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        query = ntdll != nullptr ? reinterpret_cast<nt_query_information_file_function>(
+                                       reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryInformationFile")))
+                                 : nullptr;
+        to_error = ntdll != nullptr ? reinterpret_cast<nt_status_to_dos_error_function>(
+                                          reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
+                                    : nullptr;
+    }
+    if (query == nullptr || to_error == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return static_cast<NTSTATUS>(0xC0000002L); // STATUS_NOT_IMPLEMENTED
+    }
+    const NTSTATUS status = query(file, io, information, size, what);
+    if (status < 0) {
+        SetLastError(to_error(status));
+    }
+    return status;
+}
+
 } // namespace
 
 system_call_table system_calls = {
@@ -79,6 +112,7 @@ system_call_table system_calls = {
     ::GetLastError,
     ::GetTickCount64,
     ::MultiByteToWideChar,
+    query_information_file,
     ::OpenProcess,
     system_random,
     ::ReadFile,

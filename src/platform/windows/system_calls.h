@@ -10,6 +10,8 @@
 
 #include "win32.h"
 
+#include <winternl.h>
+
 // bcryptprimitives' random source (Windows 10 and later), declared for its
 // type alone: the program never imports it, and looks it up at run time
 // (system_calls.cpp).
@@ -32,6 +34,9 @@ struct system_call_table {
     decltype(&::GetLastError) GetLastError;
     decltype(&::GetTickCount64) GetTickCount64;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
+    // ntdll's, looked up at its first use (system_calls.cpp); on failure it
+    // also sets the last error, as the Win32 calls do.
+    decltype(&::NtQueryInformationFile) NtQueryInformationFile;
     decltype(&::OpenProcess) OpenProcess;
     // The system's random source (system_calls.cpp): ProcessPrng, or where
     // that is missing advapi32's RtlGenRandom.
