@@ -507,7 +507,7 @@ DWORD side_look_at_destination(destination_facts* facts)
     return 0;
 }
 
-// The files' identities (the volume and the file index), both as their
+// The files' identities (their numbers, see identity_of), both as their
 // paths lead.
 DWORD side_identify_destination(file_identity* identity, bool* same_as_source)
 {
