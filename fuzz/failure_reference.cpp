@@ -56,7 +56,8 @@ std::string reference_failure_text(const reference_run& run)
         const auto problem = static_cast<run_problem>(i);
         if (run.happened[problem]) {
             text += "\n" + std::string(problem_text(problem));
-            if (problem != working_folder_too_long) {
+            // The program's own limit and rule carry no system error.
+            if (problem != working_folder_too_long && problem != in_windows_folder_refused) {
                 text += ": " + reason(run.problem_error[problem]);
             }
         }

@@ -179,6 +179,13 @@ const run_case run_cases[] = {
          fake::add_file(deep + "\\a.dcu", "A");
      },
      1, "The working folder's path is too long for this program (at most 498 characters)"},
+    // The program's own rule: no system error to tell.
+    {"InTheWindowsFolder",
+     [] {
+         fake::add_file("a.dcu", "A");
+         fake::answer_in_windows_folder(true);
+     },
+     1, "The working folder is the Windows folder or inside it: start the installer in the library's folder"},
     {"LibCannotBeMade",
      [] {
          fake::add_file("a.dcu", "A");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "install/failure_report.h"
 
 namespace
 {
@@ -70,6 +71,7 @@ TEST_F(Flow, CallsThePlatformInOrder)
 
     const std::vector<std::string> expected = {
         "GetCurrentDirectoryA(499)",
+        "in_windows_folder(" + work + ")",
         "start_retry_budget()",
         "SetCurrentDirectoryA(" + lib + ")",
         "CreateDirectoryA(" + lib + ")",
@@ -146,9 +148,9 @@ TEST_F(Flow, AtTheRootOfADriveTheTargetHasTwoSeparators)
 
     EXPECT_EQ(run(), 0);
     const auto& calls = fake::calls();
-    EXPECT_EQ(calls[2], "SetCurrentDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[3], "CreateDirectoryA(C:\\\\LIB)");
-    EXPECT_EQ(calls[6], "copy_file_durably(a.dcu, C:\\\\LIB\\a.dcu)");
+    EXPECT_EQ(calls[3], "SetCurrentDirectoryA(C:\\\\LIB)");
+    EXPECT_EQ(calls[4], "CreateDirectoryA(C:\\\\LIB)");
+    EXPECT_EQ(calls[7], "copy_file_durably(a.dcu, C:\\\\LIB\\a.dcu)");
     EXPECT_EQ(contents("C:\\LIB\\a.dcu"), "A");
 }
 
@@ -197,7 +199,7 @@ TEST_F(Flow, ArgumentsChangeNeitherTheMovesNorTheExitCode)
 
     EXPECT_EQ(WinMain(nullptr, nullptr, arguments, SW_SHOWDEFAULT), 0);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
-    EXPECT_EQ(fake::calls()[5], "FindFirstFileA(*.dcu)");
+    EXPECT_EQ(fake::calls()[6], "FindFirstFileA(*.dcu)");
 }
 
 // A source whose delete fails is tried again for as long as the platform
@@ -340,6 +342,38 @@ const failure_case failure_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, FlowFailure, ::testing::ValuesIn(failure_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Started in the Windows folder or inside it (as the platform tells), the run
+// makes and moves nothing there: the failure box says where to start the
+// installer, and Retry asks the platform again, with the same outcome while
+// the folder is the same.
+TEST_F(Flow, InTheWindowsFolderNothingIsMadeOrMoved)
+{
+    const std::string system = "C:\\Windows\\System32";
+    fake::reset(system);
+    fake::add_file(system + "\\a.dcu", "A");
+    fake::add_dir(system + "\\units.dcu");
+    fake::answer_in_windows_folder(true);
+    fake::answer_boxes({IDRETRY, IDCANCEL});
+
+    EXPECT_EQ(run(), 1);
+    const std::vector<std::string> pass = {"GetCurrentDirectoryA", "in_windows_folder", "GetCommandLineA",
+                                           "MessageBoxA"};
+    std::vector<std::string> expected = pass;
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    EXPECT_EQ(fake::call_names(), expected) << "nothing is probed, made, searched, copied or deleted";
+    EXPECT_EQ(fake::calls().at(1), "in_windows_folder(" + system + ")") << "asked about the folder read";
+    EXPECT_EQ(fake::messages().size(), 2u);
+    for (const auto& box : fake::messages()) {
+        EXPECT_EQ(box.type, static_cast<unsigned>(MB_RETRYCANCEL | MB_ICONWARNING));
+        EXPECT_EQ(box.text.substr(0, box.text.find('\n')), failure_message);
+        EXPECT_NE(box.text.find(problem_text(in_windows_folder_refused)), std::string::npos) << box.text;
+    }
+    EXPECT_TRUE(fake::written_paths().empty());
+    EXPECT_EQ(contents(system + "\\a.dcu"), "A");
+    EXPECT_FALSE(fake::exists(system + "\\LIB"));
+    EXPECT_EQ(fake::current_directory(), system);
+}
 
 // The start folder's text has room for 498 characters; a longer one is never
 // acted on.

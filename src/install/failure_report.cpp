@@ -11,6 +11,7 @@ namespace
 const char* const problem_words[run_problem_count] = {
     "The working folder could not be read",
     "The working folder's path is too long for this program (at most 498 characters)",
+    "The working folder is the Windows folder or inside it: start the installer in the library's folder",
     "LIB could not be made or entered",
     "The working folder could not be entered again",
     "The search for units could not start",
@@ -158,7 +159,7 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
         }
         put(&out, "\n");
         put(&out, problem_text(static_cast<run_problem>(problem)));
-        if (problem != working_folder_too_long) {
+        if (problem != working_folder_too_long && problem != in_windows_folder_refused) {
             put_reason(&out, record.problem_error[problem]);
         }
     }

@@ -15,7 +15,8 @@ constexpr std::size_t reason_size = 256;
 // What can go wrong for the whole run, in the order the box tells it.
 enum run_problem {
     working_folder_unreadable,
-    working_folder_too_long, // carries no error: the program's own limit
+    working_folder_too_long,   // carries no error: the program's own limit
+    in_windows_folder_refused, // carries no error: the program's own rule
     lib_not_made,
     start_not_reentered,
     search_not_started,

@@ -165,6 +165,11 @@ bool install()
         note_problem(&record, working_folder_too_long, 0);
         return false;
     }
+    // Nothing is made or moved among the system's files.
+    if (in_windows_folder(start_dir)) {
+        note_problem(&record, in_windows_folder_refused, 0);
+        return false;
+    }
     const std::size_t used = strnlen(start_dir, dir_size - 1);
     std::memcpy(base_dir, start_dir, used);
     base_dir[used] = '\0';

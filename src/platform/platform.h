@@ -67,6 +67,14 @@ void start_retry_budget();
 // past the budget) and returns true; otherwise returns false at once.
 bool wait_before_retry(DWORD error, DWORD attributes, int tries);
 
+// Whether folder, the working folder as GetCurrentDirectoryA gave it, is the
+// Windows folder or lies inside it (GetWindowsDirectoryW and
+// GetSystemWindowsDirectoryW on Windows: both taken as full paths and
+// compared by whole components, without regard to case, as the file system
+// compares names). False when that cannot be told. The host has no Windows
+// folder: never.
+bool in_windows_folder(LPCSTR folder);
+
 // The number of bytes of the character of the process's ANSI code page that
 // begins at text, which is not at its terminating zero: 2 to 4 for a whole
 // multi-byte character (UTF-8, or a lead byte and its trail byte in a

@@ -33,6 +33,7 @@ bool search_open = false;
 DWORD last_error = 0;
 int retries_allowed = 0;
 std::string twin_name;
+bool windows_folder_answer = false;
 
 std::string fold_separators(const std::string& path)
 {
@@ -157,6 +158,7 @@ void reset(const std::string& cwd)
     search_open = false;
     retries_allowed = 0;
     twin_name.clear();
+    windows_folder_answer = false;
     cwd_text = fold_separators(cwd);
     for (std::string dir = cwd_text; !dir.empty(); dir = parent_of(dir)) {
         entries[dir].is_dir = true;
@@ -240,6 +242,11 @@ void on_call(const std::string& function, std::function<void()> hook)
 const std::vector<std::string>& written_paths()
 {
     return writes;
+}
+
+void answer_in_windows_folder(bool inside)
+{
+    windows_folder_answer = inside;
 }
 
 void set_command_line(const std::string& command_line)
@@ -402,6 +409,14 @@ BOOL DeleteFileA(LPCSTR lpFileName)
     entries.erase(found);
     writes.push_back(path);
     return TRUE;
+}
+
+// An answer, not a call that fails: the side answers false when it cannot
+// tell.
+bool in_windows_folder(LPCSTR folder)
+{
+    begin("in_windows_folder", folder);
+    return windows_folder_answer;
 }
 
 void start_retry_budget()

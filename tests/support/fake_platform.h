@@ -68,6 +68,10 @@ void on_call(const std::string& function, std::function<void()> hook);
 // Paths of every entry created, replaced or removed.
 const std::vector<std::string>& written_paths();
 
+// What in_windows_folder answers (false unless set); each call is logged
+// with the folder it was asked about.
+void answer_in_windows_folder(bool inside);
+
 void set_command_line(const std::string& command_line);
 const std::vector<shown_message>& messages();
 

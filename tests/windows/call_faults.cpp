@@ -19,7 +19,13 @@
 //                      other arguments: CreateFileW's access, sharing,
 //                      disposition and flags, SetFileInformationByHandle's
 //                      class and what it sets (a rename's new path is a
-//                      path field before it).
+//                      path field before it). The
+//                      calls that take no path log their arguments in the
+//                      paths' place: GetTokenInformation the class asked
+//                      for ("class 20") and, for TokenElevation, the answer
+//                      ("elevated 1"); SetProcessMitigationPolicy the
+//                      policy, the flags of its first DWORD and the size
+//                      ("policy 16", "flags 0x1", "size 4").
 //   QUARNEL_FAIL       NAME#N=ERROR[,NAME#N=ERROR...]: call N of NAME fails
 //                      with ERROR (decimal). Most fail without being made.
 //                      WriteFile failing with ERROR_DISK_FULL writes half of
@@ -370,6 +376,27 @@ DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD room, LPWSTR buffer, LPWSTR*
     return call.done(result, result != 0);
 }
 
+// The token's elevation, as the redirection guard asks for it.
+BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                                  PDWORD returned)
+{
+    static unsigned count;
+    call_record call("GetTokenInformation", &count);
+    wchar_t text[32];
+    std::swprintf(text, sizeof text / sizeof text[0], L"class %d", static_cast<int>(kind));
+    call.path(text);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.GetTokenInformation(token, kind, information, length, returned);
+    if (result != FALSE && kind == TokenElevation && length >= sizeof(TOKEN_ELEVATION)) {
+        std::swprintf(text, sizeof text / sizeof text[0], L"elevated %lu",
+                      static_cast<unsigned long>(static_cast<TOKEN_ELEVATION*>(information)->TokenIsElevated));
+        call.path(text);
+    }
+    return call.done(result, result != FALSE);
+}
+
 // Only read after a call that failed: neither logged nor failed.
 DWORD WINAPI get_last_error()
 {
@@ -446,6 +473,28 @@ HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
         remember(result, label);
     }
     return call.done(result, result != nullptr);
+}
+
+BOOL WINAPI set_process_mitigation_policy(PROCESS_MITIGATION_POLICY policy, PVOID buffer, SIZE_T length)
+{
+    static unsigned count;
+    call_record call("SetProcessMitigationPolicy", &count);
+    wchar_t text[32];
+    std::swprintf(text, sizeof text / sizeof text[0], L"policy %d", static_cast<int>(policy));
+    call.path(text);
+    if (buffer != nullptr && length >= sizeof(DWORD)) {
+        DWORD flags = 0;
+        std::memcpy(&flags, buffer, sizeof flags);
+        std::swprintf(text, sizeof text / sizeof text[0], L"flags 0x%lx", static_cast<unsigned long>(flags));
+        call.path(text);
+    }
+    std::swprintf(text, sizeof text / sizeof text[0], L"size %lu", static_cast<unsigned long>(length));
+    call.path(text);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.SetProcessMitigationPolicy(policy, buffer, length);
+    return call.done(result, result != FALSE);
 }
 
 BOOL WINAPI process_prng(PBYTE buffer, SIZE_T length)
@@ -526,8 +575,10 @@ BOOL WINAPI write_file(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
     return call.done(result, result != FALSE);
 }
 
-// Before WinMain: the plan and the log are read from the environment, and
-// every entry of the table is swapped for its stand-in above.
+// Before WinMain, and before the program's own constructors (which may call
+// through the table: the redirection guard): the plan and the log are read
+// from the environment, and every entry of the table is swapped for its
+// stand-in above.
 struct swap_entries {
     swap_entries()
     {
@@ -559,6 +610,7 @@ struct swap_entries {
             get_full_path_name,
             get_last_error,
             get_tick_count,
+            get_token_information,
             multi_byte_to_wide_char,
             query_information_file,
             open_process,
@@ -566,11 +618,12 @@ struct swap_entries {
             read_file,
             set_file_information,
             set_last_error,
+            set_process_mitigation_policy,
             sleep,
             wait_for_single_object,
             write_file,
         };
     }
-} swapped;
+} swapped __attribute__((init_priority(101)));
 
 } // namespace

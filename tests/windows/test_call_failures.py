@@ -87,6 +87,8 @@ ERRORS = {
     "FlushFileBuffers": (112, 5),
     "GetFullPathNameW": (206,),  # ERROR_FILENAME_EXCED_RANGE
     "MultiByteToWideChar": (1113,),  # ERROR_NO_UNICODE_TRANSLATION
+    "GetTokenInformation": (127,),  # ERROR_PROC_NOT_FOUND: a Windows without it in kernelbase.dll
+    "SetProcessMitigationPolicy": (87,),  # ERROR_INVALID_PARAMETER: a Windows without the policy
 }
 # Table entries the system never fails: they have no failure to report
 # (the clock, the pause between tries, the last error itself).

@@ -8,9 +8,9 @@ time, with the temporary of an ended process planted in LIB and one new unit.
 What the runs must show:
 
 - where the program ran: wine starts a program whose folder it cannot take
-  in C:\\windows instead (seen by the LIB the program makes there); some
-  lengths must run in their folder and make LIB there, or the leg tests
-  nothing;
+  in C:\\windows instead (seen by wine's own message, "starting in the
+  Windows directory"); some lengths must run in their folder and make LIB
+  there, or the leg tests nothing;
 - README's table ("Long paths: what holds where", wine 8): up to 256
   characters the program runs in its folder and makes LIB; at 257 and 258 it
   runs there, but LIB's path passes MAX_PATH, so CreateDirectoryA does not
@@ -18,9 +18,11 @@ What the runs must show:
 - in its folder with LIB made, a unit is installed (whole in LIB, gone from
   the folder) exactly when its path in LIB fits the program's buffer (511
   characters), and is kept whole where it was otherwise; without LIB nothing
-  moves; run in C:\\windows, nothing of the folder moves;
+  moves; run in C:\\windows, nothing of the folder moves and no LIB is made
+  there: the program refuses the Windows folder;
 - exit code 0 and the success box exactly when every unit was installed,
-  exit 1 and the failure box otherwise (in C:\\windows: 0 and success);
+  exit 1 and the failure box otherwise (in C:\\windows: 1 and the failure
+  box that says to start the installer in the library's folder);
 - no temporary (.quarnel-*) is left anywhere;
 - the second run removes the ended process's temporary (the sweep reaches it
   however deep the folder) and installs the new unit;
@@ -56,6 +58,9 @@ TARGET_PATH_MAX = 511  # the program's buffer for a unit's path in LIB
 IN_LIB = len("\\LIB\\")
 STALE = ".quarnel-4194300-7-0123456789abcdef.partial"  # a process number far above wine's
 AGAIN = "again.dcu"
+# What wine says when it starts a program in C:\\windows instead of its folder.
+WINE_FALLBACK = b"starting in the Windows directory"
+REFUSAL = "The working folder is the Windows folder or inside it: start the installer in the library's folder"
 
 
 def unit_name(length):
@@ -92,6 +97,7 @@ class Run:
     lib_made: bool
     states: dict  # unit name -> installed, kept, or what else became of it
     temporaries: list
+    lib_in_windows: bool = False  # LIB made in C:\\windows
     second: "Run | None" = None
     stale_left: bool = False
 
@@ -124,13 +130,14 @@ def run_in(prefix, exe, folder, length, label, names, stem):
     if elsewhere.exists():
         checks.fail_setup(f"{elsewhere} exists before the run")
     result = prefix.run(exe, folder, name=stem)
-    in_place = not elsewhere.exists()
+    in_place = WINE_FALLBACK not in result.log
+    lib_in_windows = elsewhere.exists()
     temporaries = checks.temporaries(folder)
-    if not in_place:
+    if lib_in_windows:
         temporaries += [f"C:\\windows\\LIB\\{t}" for t in checks.temporaries(elsewhere)]
         shutil.rmtree(elsewhere)
     states = {name: units.state(folder, name, unit_text(name)) for name in names}
-    return Run(length, label, result, in_place, (folder / "LIB").is_dir(), states, temporaries)
+    return Run(length, label, result, in_place, (folder / "LIB").is_dir(), states, temporaries, lib_in_windows)
 
 
 def measure(prefix, exe, label, tag):
@@ -168,10 +175,15 @@ def run_problems(run):
             say(f"the unit of {len(name)} characters was {state}")
     installed = run.installed()
     every = len(installed) == len(run.states)
+    if run.lib_in_windows:
+        say("LIB made in C:\\windows")
     if not run.in_place:
         if installed or run.lib_made:
             say(f"run in C:\\windows, yet the folder changed (LIB made: {run.lib_made}, installed: {len(installed)})")
-        kind, code = "success", 0
+        box = run.result.box
+        if box is not None and REFUSAL not in box.text.split("\n"):
+            say(f"run in C:\\windows, the box does not say {REFUSAL!r}: {box.text!r}")
+        kind, code = "failure", 1
     else:
         kind, code = ("success", 0) if every else ("failure", 1)
         for name, state in run.states.items():

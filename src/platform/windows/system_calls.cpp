@@ -1,10 +1,25 @@
 // The table of the Windows side's system calls as the program ships it: each
-// entry is the system's function. Filled when the program is loaded, before
-// any code of ours runs.
+// entry is the system's function, or for one that not every Windows has, a
+// function of ours that looks it up. Filled when the program is loaded,
+// before any code of ours runs.
 #include "system_calls.h"
 
 namespace
 {
+
+// A function of a DLL that every process of the systems that have the
+// function has loaded: looked up, never loaded, so that no DLL comes from
+// anywhere the search might reach. Null when it is not there.
+template <typename Function> Function loaded_function(const char* dll, const char* name)
+{
+    const HMODULE module = GetModuleHandleA(dll);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    // Through the generic function pointer type, which any function pointer
+    // converts to and from.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
 
 using prng_function = BOOL(WINAPI*)(PBYTE, SIZE_T);
 using rtl_gen_random_function = BOOLEAN(WINAPI*)(PVOID, ULONG);
@@ -74,13 +89,8 @@ NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID in
     static nt_query_information_file_function query;
     static nt_status_to_dos_error_function to_error;
     if (query == nullptr) {
-        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        query = ntdll != nullptr ? reinterpret_cast<nt_query_information_file_function>(
-                                       reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryInformationFile")))
-                                 : nullptr;
-        to_error = ntdll != nullptr ? reinterpret_cast<nt_status_to_dos_error_function>(
-                                          reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
-                                    : nullptr;
+        query = loaded_function<nt_query_information_file_function>("ntdll.dll", "NtQueryInformationFile");
+        to_error = loaded_function<nt_status_to_dos_error_function>("ntdll.dll", "RtlNtStatusToDosError");
     }
     if (query == nullptr || to_error == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
@@ -91,6 +101,33 @@ NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID in
         SetLastError(to_error(status));
     }
     return status;
+}
+
+// ADVAPI32's GetTokenInformation lives in kernelbase.dll from Windows 8 on
+// (ADVAPI32 forwards it there); importing it would load ADVAPI32 before the
+// entry point restricts the DLL search. Before Windows 8 it is not found
+// there, and the policy it is asked for does not exist either.
+BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                                  PDWORD returned)
+{
+    const auto function = loaded_function<decltype(&::GetTokenInformation)>("kernelbase.dll", "GetTokenInformation");
+    if (function == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return function(token, kind, information, length, returned);
+}
+
+// Windows 8 and later.
+BOOL WINAPI set_process_mitigation_policy(PROCESS_MITIGATION_POLICY policy, PVOID buffer, SIZE_T length)
+{
+    const auto function =
+        loaded_function<decltype(&::SetProcessMitigationPolicy)>("kernel32.dll", "SetProcessMitigationPolicy");
+    if (function == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return function(policy, buffer, length);
 }
 
 } // namespace
@@ -111,6 +148,7 @@ system_call_table system_calls = {
     ::GetFullPathNameW,
     ::GetLastError,
     ::GetTickCount64,
+    get_token_information,
     ::MultiByteToWideChar,
     query_information_file,
     ::OpenProcess,
@@ -118,6 +156,7 @@ system_call_table system_calls = {
     ::ReadFile,
     ::SetFileInformationByHandle,
     ::SetLastError,
+    set_process_mitigation_policy,
     ::Sleep,
     ::WaitForSingleObject,
     ::WriteFile,

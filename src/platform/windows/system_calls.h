@@ -5,7 +5,10 @@
 // and to make a chosen one fail as the system would; nothing else changes.
 // An entry added here goes into both lists, system_calls.cpp and the test
 // build's; a list that misses one does not compile (the warning for a
-// missing initializer is an error).
+// missing initializer is an error). A function that not every Windows the
+// program runs on has is looked up when it is called (system_calls.cpp), so
+// that the program still starts there; its entry then fails with
+// ERROR_PROC_NOT_FOUND.
 #pragma once
 
 #include "win32.h"
@@ -33,6 +36,7 @@ struct system_call_table {
     decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::GetLastError) GetLastError;
     decltype(&::GetTickCount64) GetTickCount64;
+    decltype(&::GetTokenInformation) GetTokenInformation;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
     // ntdll's, looked up at its first use (system_calls.cpp); on failure it
     // also sets the last error, as the Win32 calls do.
@@ -44,6 +48,7 @@ struct system_call_table {
     decltype(&::ReadFile) ReadFile;
     decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
     decltype(&::SetLastError) SetLastError;
+    decltype(&::SetProcessMitigationPolicy) SetProcessMitigationPolicy;
     decltype(&::Sleep) Sleep;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
     decltype(&::WriteFile) WriteFile;

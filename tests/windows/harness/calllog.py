@@ -9,8 +9,11 @@ N counts the calls of NAME from 1; ERROR is the last error after a failed
 call, else 0; injected marks the failure the plan asked for. PATH fields are
 UTF-8: the paths the call was given, a found name after a search's pattern,
 and for a call on a handle the path the handle was opened with ("process
-PID" for OpenProcess's). A last field "args: KEY=VALUE ..." gives a call's
-other arguments (CreateFileW's access, share, disposition and flags;
+PID" for OpenProcess's). The calls that take no path put their arguments in
+those fields: GetTokenInformation "class N" and, for the elevation, the
+answer ("elevated 1"); SetProcessMitigationPolicy "policy N", "flags 0xN",
+"size N". A last field "args: KEY=VALUE ..." gives a call's other arguments
+(CreateFileW's access, share, disposition and flags;
 SetFileInformationByHandle's class and what it sets).
 
 A plan (QUARNEL_FAIL) is NAME#N=ERROR[,NAME#N=ERROR...].
