@@ -5,7 +5,7 @@ Wine cannot show the fault itself (it makes a new file with O_EXCL, so a
 link under the name is never written through), so the leg reads the calls:
 for every unit, exactly one CreateFileW makes its temporary, in LIB, under
 a name of the form .quarnel-<pid>-<n>-<r>.partial (r 16 hexadecimal digits,
-never used twice, one ProcessPrng call for each name), with CREATE_NEW and
+never used twice, drawn from ProcessPrng 64 at a time), with CREATE_NEW and
 FILE_FLAG_OPEN_REPARSE_POINT, so that anything already under the name, a
 link too, makes it fail; with DELETE and write access, sharing nothing but
 reading, so that no other process can rename, replace or remove it while it
@@ -73,8 +73,11 @@ def creation_problems(calls, units):
             problems.append(f"{call}: a temporary outside LIB")
     if len({NAME.fullmatch(calllog.base_name(p))[3] for p in made}) != len(made):
         problems.append("a random part was used for two names")
-    if len([c for c in calls if c.name == "ProcessPrng" and c.ok]) < len(made):
-        problems.append("fewer ProcessPrng calls than names")
+    # The random parts are drawn from the system's source 64 at a time, before
+    # the first name.
+    draws = [i for i, c in enumerate(calls) if c.name == "ProcessPrng" and c.ok]
+    if made and (not draws or draws[0] > min(made.values()) or len(draws) * 64 < len(made)):
+        problems.append(f"{len(draws)} draws from ProcessPrng for {len(made)} names, or none before the first")
 
     renamed = {}
     for call in calls:
