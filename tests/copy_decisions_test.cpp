@@ -121,6 +121,7 @@ DWORD side_open_folder()
     return 0;
 }
 void side_sweep(bool (*)(const char*)) {}
+void side_sweep_source_folder(bool (*)(const char*)) {}
 DWORD side_look_at_source(bool* is_file)
 {
     *is_file = true;
@@ -224,6 +225,26 @@ TEST_F(CopyDecisions, ACaseTwinOfACopyThisRunInstalledIsRefused)
     EXPECT_FALSE(copy("X.DCU"));
     EXPECT_EQ(last_error, error_case_twin);
     EXPECT_EQ(lib.at("x.dcu").contents, "lower");
+}
+
+// An old copy of the other case is replaced, and its name stays (as wine
+// keeps it): the copy then stands under its twin's very name, and the twin,
+// copied after it, must not replace it; in either order of the two.
+TEST_F(CopyDecisions, ACaseTwinOfACopyThatKeptAnOldNameIsRefused)
+{
+    for (const bool upper_first : {true, false}) {
+        reset_folders();
+        add_old_copy("x.dcu", "old, of an earlier run");
+        add_source("x.dcu", "lower");
+        add_source("X.DCU", "UPPER");
+        const std::string first = upper_first ? "X.DCU" : "x.dcu";
+        const std::string second = upper_first ? "x.dcu" : "X.DCU";
+        ASSERT_TRUE(copy(first)) << first;
+        EXPECT_FALSE(copy(second)) << second;
+        EXPECT_EQ(last_error, error_case_twin) << second;
+        EXPECT_STREQ(case_twin_name(), "x.dcu") << "the name LIB holds the other's copy by";
+        EXPECT_EQ(lib.at("x.dcu").contents, sources.at(first).contents) << "the first unit's copy is kept";
+    }
 }
 
 // The same unit copied again in the run (a read-only source stays, and

@@ -96,8 +96,9 @@ TEST_F(FailureBox, NamesTheCaseTwinThatWasInstalled)
     fake::fail_call("copy_file_durably", 1, error_case_twin);
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(the_question(), head + "\n"
-                                     "A.DCU: Another unit of the same name apart from case was installed: a\\x01.dcu");
+    EXPECT_EQ(the_question(), head +
+                                  "\n"
+                                  "A.DCU: Another unit of the same name apart from case was installed as a\\x01.dcu");
     EXPECT_EQ(fake::tree().at(work + "\\A.DCU").contents, "upper") << "the twin stays";
     EXPECT_FALSE(fake::exists("b.dcu"));
 }

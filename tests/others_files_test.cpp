@@ -172,6 +172,31 @@ const planted_case planted_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Entry, PlantedUnderAStaleName, ::testing::ValuesIn(planted_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A LIB swapped for a link to the working folder may lead a temporary there:
+// the working folder is swept too, by the same rules.
+TEST(StaleTemporary, InTheWorkingFolderIsSweptByTheSameRules)
+{
+    temp_dir dir;
+    const std::string work = dir / "work";
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    write_file(outside + "/file", "outside", 0444);
+    write_file(work + "/a.dcu", "unit a");
+    const pid_t ended = ended_process();
+    write_file(work + "/" + stale_name(ended, 0), "cut short");
+    ASSERT_EQ(symlink((outside + "/file").c_str(), (work + "/" + stale_name(ended, 1)).c_str()), 0);
+    ASSERT_EQ(link((outside + "/file").c_str(), (work + "/" + stale_name(ended, 2)).c_str()), 0);
+
+    const run_result run = run_installer(work, argv0);
+
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
+    EXPECT_EQ(list(work), (std::vector<std::string>{stale_name(ended, 1), stale_name(ended, 2), "LIB"}));
+    EXPECT_EQ(state_of(outside + "/file").contents, "outside");
+    EXPECT_EQ(state_of(outside + "/file").links, 2u);
+}
+
 // ---------------------------------------------------------------------------
 // LIB swapped for a link back to the working folder, and back, exactly at a
 // chosen system call of the program. Wherever the swap falls, every unit is

@@ -168,7 +168,7 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
         put_name(&out, record.named[i].name);
         put_reason(&out, record.named[i].error);
         if (record.named[i].other[0] != '\0') {
-            put(&out, ": ");
+            put(&out, " as ");
             put_name(&out, record.named[i].other);
         }
     }

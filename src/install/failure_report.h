@@ -30,7 +30,7 @@ const char* problem_text(run_problem problem);
 struct left_out_unit {
     char name[MAX_PATH];
     DWORD error;
-    char other[MAX_PATH]; // the unit of the same name apart from case, for error_case_twin; else ""
+    char other[MAX_PATH]; // for error_case_twin, the name LIB holds the other unit's copy by; else ""
 };
 
 struct failure_record {
@@ -55,8 +55,8 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
 constexpr std::size_t failure_text_size = 32768;
 
 // The failure box's text: the failure message, then one line for each
-// problem of the run, one for each named unit ("name: reason", and ": other"
-// after the reason when the record names another unit), and how many
+// problem of the run, one for each named unit ("name: reason", and " as
+// other" after the reason when the record names another unit's copy), and how many
 // more were left out. A byte of a name below 0x20, 0x7F or a backslash is
 // written as \xNN; everything else of a name stands as it is, never read as a
 // format. Zero-terminated within room and cut between whole characters of

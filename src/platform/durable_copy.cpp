@@ -109,7 +109,9 @@ bool is_stale_temporary(const char* name)
 // killed runs left there; once more per pass, so that a pass run again
 // (Retry) clears what runs killed meanwhile left, and works in the folder
 // that the path then leads to; not at every copy, which would read the whole
-// folder once per unit. Only the last folder is remembered: the flow copies
+// folder once per unit. The source's folder is swept with it: a LIB swapped
+// for a link to the working folder may have led a temporary there, which a
+// removal by path (wine's, at the close of a handle) then missed. Only the last folder is remembered: the flow copies
 // into one. The folder is the destination's text up to its last separator,
 // as the caller wrote it; one too long to remember is opened and swept at
 // every copy.
@@ -138,6 +140,7 @@ DWORD enter_folder(LPCSTR destination)
         open_folder[length] = '\0';
     }
     side_sweep(is_stale_temporary);
+    side_sweep_source_folder(is_stale_temporary);
     return 0;
 }
 
@@ -167,9 +170,11 @@ unsigned long long mix(unsigned long long value)
     return value;
 }
 
-template <typename Probe> bool for_each_probe(const file_identity& id, Probe probe)
+// Two kinds of key share the filter: a copy this run installed, and one it
+// installed under another name than its unit's (tag 1, see refuse_twin).
+template <typename Probe> bool for_each_probe(const file_identity& id, unsigned tag, Probe probe)
 {
-    const unsigned long long first = mix(id.file ^ mix(id.volume ^ mix(id.file_high)));
+    const unsigned long long first = mix(id.file ^ mix(id.volume ^ mix(id.file_high ^ tag)));
     const unsigned long long second = mix(first ^ id.volume ^ 0x9e3779b97f4a7c15ull) | 1;
     for (int i = 0; i < installed_probes; ++i) {
         const std::size_t bit = static_cast<std::size_t>((first + static_cast<unsigned>(i) * second) % installed_bits);
@@ -180,18 +185,21 @@ template <typename Probe> bool for_each_probe(const file_identity& id, Probe pro
     return true;
 }
 
-void remember_installed(const file_identity& id)
+void remember_installed(const file_identity& id, unsigned tag)
 {
-    for_each_probe(id, [](std::size_t bit) {
+    for_each_probe(id, tag, [](std::size_t bit) {
         installed[bit / 8] = static_cast<unsigned char>(installed[bit / 8] | (1u << (bit % 8)));
         return true;
     });
 }
 
-bool may_have_installed(const file_identity& id)
+bool may_have_installed(const file_identity& id, unsigned tag)
 {
-    return for_each_probe(id, [](std::size_t bit) { return (installed[bit / 8] & (1u << (bit % 8))) != 0; });
+    return for_each_probe(id, tag, [](std::size_t bit) { return (installed[bit / 8] & (1u << (bit % 8))) != 0; });
 }
+
+constexpr unsigned installed_copy = 0;
+constexpr unsigned installed_under_another_name = 1;
 
 // The name of the twin that refused the last copy.
 char twin_name[MAX_PATH];
@@ -323,22 +331,24 @@ DWORD write_temporary()
     return error;
 }
 
-// A destination this run put there itself is replaced only under its own
-// name: found under another (its name differs in case), it is another unit
-// of the same name, which would be lost.
-DWORD refuse_twin(const file_identity& existing)
+// A destination this run put there itself is replaced only by the same
+// unit: found under another name than the unit's (its name differs in case),
+// or holding the copy of a unit that went under another's name (an old copy
+// of the other case kept its name when it was replaced, as wine keeps it),
+// it is another unit of the same name, which would be lost. The name the
+// folder holds it by is kept for the failure box. *differs tells whether the
+// destination is found under another name.
+DWORD refuse_twin(const file_identity& existing, bool* differs)
 {
-    if (!may_have_installed(existing)) {
-        return 0;
-    }
-    bool differs = false;
     char name[MAX_PATH];
     const DWORD error =
-        with_retries(step::look, [&name, &differs] { return side_destination_name(name, sizeof name, &differs); });
+        with_retries(step::look, [&name, differs] { return side_destination_name(name, sizeof name, differs); });
     if (error != 0) {
         return error;
     }
-    if (!differs) {
+    const bool twin = *differs ? may_have_installed(existing, installed_copy)
+                               : may_have_installed(existing, installed_under_another_name);
+    if (!twin) {
         return 0;
     }
     std::memcpy(twin_name, name, sizeof twin_name);
@@ -372,6 +382,7 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
     // installed under a name that differs in case. One that cannot be looked
     // at, other than for its absence, may be any of these: it is refused too.
     destination_facts existing;
+    bool existing_differs = false; // the destination found under another name
     error = with_retries(step::look, [&existing] { return side_look_at_destination(&existing); });
     if (error != 0 && side_error_kind(error) != error_kind::not_found) {
         return error;
@@ -392,7 +403,7 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
         if (same) {
             return ERROR_ACCESS_DENIED;
         }
-        error = refuse_twin(identity);
+        error = refuse_twin(identity, &existing_differs);
         if (error != 0) {
             return error;
         }
@@ -413,9 +424,16 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
         return error;
     }
     // In place: from here on it is a file this run installed, whatever fails
-    // after.
-    remember_installed(copied);
+    // after. One that replaced a destination found under another name may
+    // have taken that name (wine keeps it): then it stands for its unit under
+    // another's name.
+    remember_installed(copied, installed_copy);
     copy_identity = copied;
+    bool still_differs = false;
+    char name[MAX_PATH];
+    if (existing_differs && (side_destination_name(name, sizeof name, &still_differs) != 0 || still_differs)) {
+        remember_installed(copied, installed_under_another_name);
+    }
     error = side_close_copy();
     if (error == 0) {
         error = with_retries(step::flush, side_flush_folder);

@@ -66,6 +66,10 @@ DWORD side_open_folder();
 // changing anything of another file.
 void side_sweep(bool (*is_stale)(const char* name));
 
+// The same in the source's folder: where LIB was swapped for a link to it, a
+// copy's temporary may have been made there.
+void side_sweep_source_folder(bool (*is_stale)(const char* name));
+
 // Whether the source is a file that can be copied (not a folder or a pipe).
 DWORD side_look_at_source(bool* is_file);
 

@@ -314,21 +314,34 @@ DWORD side_open_folder()
 // Only a regular file with no other name is removed, looked at without
 // following a link: a link, a folder, or a hard link to a file elsewhere
 // under a temporary's name is not one of ours. Nothing else of a file is
-// ever changed.
-void side_sweep(bool (*is_stale)(const char* name))
+// ever changed. dir reads the folder open as fd.
+namespace
 {
-    DIR* dir = read_open_folder();
-    if (dir == nullptr) {
-        return;
-    }
+void sweep(DIR* dir, int fd, bool (*is_stale)(const char* name))
+{
     while (const dirent* entry = readdir(dir)) {
         struct stat st;
-        if (is_stale(entry->d_name) && fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (is_stale(entry->d_name) && fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && st.st_nlink == 1) {
-            unlinkat(folder_fd, entry->d_name, 0);
+            unlinkat(fd, entry->d_name, 0);
         }
     }
     closedir(dir);
+}
+} // namespace
+
+void side_sweep(bool (*is_stale)(const char* name))
+{
+    if (DIR* dir = read_open_folder()) {
+        sweep(dir, folder_fd, is_stale);
+    }
+}
+
+void side_sweep_source_folder(bool (*is_stale)(const char* name))
+{
+    if (DIR* dir = opendir(folder_of(the_copy.source_path).c_str())) {
+        sweep(dir, dirfd(dir), is_stale);
+    }
 }
 
 // The source is opened here and copied from this descriptor. Non-blocking,
@@ -372,10 +385,27 @@ DWORD side_identify_destination(file_identity* identity, bool* same_as_source)
     return 0;
 }
 
-// Read from the folder: an entry of exactly the destination's name, or the
-// entry that is the destination's file (found by its number, then checked).
+// A folder that finds names by case, as most host file systems do, holds the
+// destination under its own name: told by looking the name up with the case
+// of its letters swapped, which finds the same file only where names are
+// found without regard to case. There the folder is read: an entry of
+// exactly the destination's name, or the entry that is the destination's file
+// (found by its number, then checked).
 DWORD side_destination_name(char* name, std::size_t room, bool* differs)
 {
+    std::string swapped = the_copy.leaf;
+    for (char& c : swapped) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                 : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    struct stat other_case;
+    if (swapped != the_copy.leaf && (fstatat(folder_fd, swapped.c_str(), &other_case, 0) != 0 ||
+                                     other_case.st_ino != the_copy.destination_stat.st_ino ||
+                                     other_case.st_dev != the_copy.destination_stat.st_dev)) {
+        *differs = false;
+        std::snprintf(name, room, "%s", the_copy.leaf.c_str());
+        return 0;
+    }
     DIR* dir = read_open_folder();
     if (dir == nullptr) {
         return errno_failure();

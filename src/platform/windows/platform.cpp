@@ -321,15 +321,16 @@ bool name_on_volume(HANDLE file)
     return true;
 }
 
-// Whether the sweep may remove the found entry at temporary: a regular file
-// with no other name, no reparse point, on the open folder's volume under
-// the folder's own path and the name the sweep listed. Under wine a file
+// Whether the sweep may remove the found entry at temporary, whose name
+// starts at temporary[name_at]: a regular file with no other name, no reparse
+// point, on the swept folder's volume under the folder's own path on it
+// (folder_name) and the name the sweep listed. Under wine a file
 // link shows as a plain file and opens as its target, whose volume and path
 // then differ (GetFinalPathNameByHandleW would tell the same, but wine's
 // fails past MAX_PATH); Windows opens the link itself and marks it a reparse
 // point. The file is opened without following a link and acted on only
 // through this handle.
-void remove_if_ours()
+void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_at)
 {
     HANDLE file = system_calls.CreateFileW(temporary, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -340,12 +341,12 @@ void remove_if_ours()
     BY_HANDLE_FILE_INFORMATION info;
     const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     bool ours = system_calls.GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_plain) == 0 &&
-                info.nNumberOfLinks == 1 && info.dwVolumeSerialNumber == open_folder_volume;
+                info.nNumberOfLinks == 1 && info.dwVolumeSerialNumber == volume;
     if (ours && name_on_volume(file)) {
         const wchar_t* const found = name_record.info.FileName;
-        const std::size_t folder_name_length = std::wcslen(open_folder_name);
-        ours = std::wcsncmp(found, open_folder_name, folder_name_length) == 0 && found[folder_name_length] == L'\\' &&
-               std::wcscmp(found + folder_name_length + 1, temporary + folder_length) == 0;
+        const std::size_t folder_name_length = std::wcslen(folder_name);
+        ours = std::wcsncmp(found, folder_name, folder_name_length) == 0 && found[folder_name_length] == L'\\' &&
+               std::wcscmp(found + folder_name_length + 1, temporary + name_at) == 0;
     } else {
         ours = false;
     }
@@ -465,12 +466,19 @@ DWORD side_open_folder()
     return 0;
 }
 
-// The pattern also meets generated short names, and names that are not
-// ASCII: the long name decides, and ours are ASCII.
-void side_sweep(bool (*is_stale)(const char* name))
+namespace
 {
-    std::size_t at = folder_length;
-    start_temporary();
+
+// The source's folder as the sweep of it opened it: its volume and path.
+wchar_t source_folder_name[long_path_room];
+
+// Sweeps the folder whose path (with its separator) temporary holds up to
+// length, on volume under folder_name. The pattern also meets generated
+// short names, and names that are not ASCII: the long name decides, and ours
+// are ASCII.
+void sweep(std::size_t length, DWORD volume, const wchar_t* folder_name, bool (*is_stale)(const char* name))
+{
+    std::size_t at = length;
     if (!put_text(&at, temporary_pattern)) {
         return;
     }
@@ -492,11 +500,49 @@ void side_sweep(bool (*is_stale)(const char* name))
         }
         // The name is ASCII and shorter than MAX_PATH, and temporary has
         // room for MAX_PATH characters after the folder.
-        start_temporary();
-        std::wcscpy(temporary + folder_length, found.cFileName);
-        remove_if_ours();
+        std::wcscpy(temporary + length, found.cFileName);
+        remove_if_ours(volume, folder_name, length);
     } while (system_calls.FindNextFileW(search, &found));
     system_calls.FindClose(search);
+}
+
+} // namespace
+
+void side_sweep(bool (*is_stale)(const char* name))
+{
+    start_temporary();
+    sweep(folder_length, open_folder_volume, open_folder_name, is_stale);
+}
+
+// The source's folder is opened only to tell its volume and path.
+void side_sweep_source_folder(bool (*is_stale)(const char* name))
+{
+    std::size_t length = 0;
+    for (std::size_t i = 0; source[i] != L'\0'; ++i) {
+        if (source[i] == L'\\') {
+            length = i + 1;
+        }
+    }
+    if (length == 0) {
+        return;
+    }
+    std::wmemcpy(temporary, source, length);
+    temporary[length] = L'\0';
+    const HANDLE folder_handle = system_calls.CreateFileW(temporary, FILE_READ_ATTRIBUTES,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder_handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = system_calls.GetFileInformationByHandle(folder_handle, &info) && name_on_volume(folder_handle);
+    if (known) {
+        std::wmemcpy(source_folder_name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
+    }
+    system_calls.CloseHandle(folder_handle);
+    if (known) {
+        sweep(length, info.dwVolumeSerialNumber, source_folder_name, is_stale);
+    }
 }
 
 DWORD side_look_at_source(bool* is_file)
