@@ -242,7 +242,7 @@ TEST_F(CopyDecisions, ACaseTwinOfACopyThatKeptAnOldNameIsRefused)
         ASSERT_TRUE(copy(first)) << first;
         EXPECT_FALSE(copy(second)) << second;
         EXPECT_EQ(last_error, error_case_twin) << second;
-        EXPECT_STREQ(case_twin_name(), "x.dcu") << "the name LIB holds the other's copy by";
+        EXPECT_EQ(std::string(case_twin_name()), first) << "the other unit, whatever name LIB holds it by";
         EXPECT_EQ(lib.at("x.dcu").contents, sources.at(first).contents) << "the first unit's copy is kept";
     }
 }

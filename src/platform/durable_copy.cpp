@@ -204,6 +204,44 @@ constexpr unsigned installed_under_another_name = 1;
 // The name of the twin that refused the last copy.
 char twin_name[MAX_PATH];
 
+// The units whose copies stand under another unit's name (rare: an old copy
+// of another case kept its name), so that the box can name the unit; the
+// first few of a run, beyond them the box gives the name LIB holds the copy
+// by.
+struct renamed_copy {
+    file_identity id;
+    char unit[MAX_PATH];
+};
+renamed_copy renamed_copies[16];
+std::size_t renamed_count;
+
+void remember_renamed(const file_identity& id, LPCSTR destination)
+{
+    const char* leaf = destination;
+    for (const char* at = destination; *at != '\0'; ++at) {
+        if (*at == '\\' || *at == '/') {
+            leaf = at + 1;
+        }
+    }
+    if (renamed_count < sizeof renamed_copies / sizeof renamed_copies[0] && std::strlen(leaf) < MAX_PATH) {
+        renamed_copies[renamed_count].id = id;
+        std::memcpy(renamed_copies[renamed_count].unit, leaf, std::strlen(leaf) + 1);
+        ++renamed_count;
+    }
+}
+
+// The unit a copy this run installed under another's name was made for, or
+// nullptr.
+const char* unit_of_renamed(const file_identity& id)
+{
+    for (std::size_t i = 0; i < renamed_count; ++i) {
+        if (renamed_copies[i].id == id) {
+            return renamed_copies[i].unit;
+        }
+    }
+    return nullptr;
+}
+
 // The last copy that succeeded, for copy_still_in_place: its paths as the
 // caller wrote them, and the copy's identity.
 char copied_source[1024];
@@ -351,7 +389,8 @@ DWORD refuse_twin(const file_identity& existing, bool* differs)
     if (!twin) {
         return 0;
     }
-    std::memcpy(twin_name, name, sizeof twin_name);
+    const char* unit = unit_of_renamed(existing);
+    std::memcpy(twin_name, unit != nullptr ? unit : name, sizeof twin_name);
     twin_name[sizeof twin_name - 1] = '\0';
     return error_case_twin;
 }
@@ -433,6 +472,7 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
     char name[MAX_PATH];
     if (existing_differs && (side_destination_name(name, sizeof name, &still_differs) != 0 || still_differs)) {
         remember_installed(copied, installed_under_another_name);
+        remember_renamed(copied, destination);
     }
     error = side_close_copy();
     if (error == 0) {
