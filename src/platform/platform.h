@@ -20,8 +20,10 @@
 // created only where nothing, not even a link, stands under its name. On failure nothing is left behind
 // and the old destination is as it was, and GetLastError tells why. The first
 // copy into a folder in a pass of the move (see start_retry_budget) also
-// removes from it the temporaries that processes no longer running left
-// there. A step that fails because another process holds a file for a moment
+// removes from it, and from the source's folder, the temporaries that
+// processes no longer running left there (regular files with no other name,
+// never through a link). A step that fails because another process holds a
+// file for a moment
 // is tried again, as wait_before_retry says.
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 
