@@ -9,7 +9,9 @@
 // appear in its folder, such as the copy's temporary: the first match is
 // taken the moment it can be opened. Each is opened with GENERIC_READ and
 // share mode 0, tried again while it is missing or another process has it
-// open. Prints "seeking" as it starts, "held N" for each file in turn and
+// open. Prints "seeking" as it starts, "refused N" the first time a match of
+// pattern N is there but another process's open of it refuses us (a sharing
+// violation), "held N" for each file in turn and
 // then "holding" once all are held, keeps
 // them HOLD_MS milliseconds, or until the file RELEASE exists when it is not
 // "-", and prints "released" before it exits (0). A file that cannot be held
@@ -45,8 +47,9 @@ HANDLE open_unshared(const wchar_t* path)
 // The first file matching pattern that can be opened unshared. Once a match
 // is seen only its open is tried again, without pause, until it succeeds or
 // the file has gone: a temporary may live for milliseconds only.
-HANDLE hold_first_match(const wchar_t* pattern, ULONGLONG deadline)
+HANDLE hold_first_match(const wchar_t* pattern, int index, ULONGLONG deadline)
 {
+    bool refused = false;
     wchar_t path[1024];
     const wchar_t* last_separator = std::wcsrchr(pattern, L'\\');
     std::size_t folder_length = last_separator ? static_cast<std::size_t>(last_separator - pattern) + 1 : 0;
@@ -71,8 +74,13 @@ HANDLE hold_first_match(const wchar_t* pattern, ULONGLONG deadline)
             if (file != INVALID_HANDLE_VALUE) {
                 return file;
             }
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) {
                 break;
+            }
+            if (error == ERROR_SHARING_VIOLATION && !refused) {
+                refused = true;
+                say("refused", index);
             }
         }
     }
@@ -110,7 +118,7 @@ int wmain(int argc, wchar_t** argv)
     say("seeking", -1);
     for (int i = 0; i < count; ++i) {
         const wchar_t* path = argv[3 + i];
-        held[i] = is_pattern(path) ? hold_first_match(path, deadline) : hold_file(path, deadline);
+        held[i] = is_pattern(path) ? hold_first_match(path, i, deadline) : hold_file(path, deadline);
         if (held[i] == INVALID_HANDLE_VALUE) {
             say("missed", i);
             return 2;

@@ -10,7 +10,7 @@ For each library folder (harness/call_sweep.py says which) a clean run logs
 the calls; then each logged call fails in turn, once per error the system
 gives for it (ERRORS), each run on a fresh copy of the folder and followed
 by a run of the product; then each pair in which the second failure hits the
-clean-up of the first (removing the temporary, or setting its attributes).
+clean-up of the first (removing the temporary through its handle).
 After every run:
 - no unit is lost: each is whole in the folder or whole in LIB, and nothing
   but a whole unit stands under a unit's name;
@@ -50,11 +50,14 @@ from harness.call_sweep import FOLDERS, Sweeper, SweepError, calls_of, publish
 # that an existing one is missing: that would be another file system, not a
 # call that fails.
 ERRORS = {
-    "CopyFileW": (112, 5, 32),  # ERROR_DISK_FULL (a part written), ACCESS_DENIED, SHARING_VIOLATION
-    "MoveFileExW": (5, 32),
     "CreateFileW": (32, 5),
-    "DeleteFileW": (5, 32),
-    "SetFileAttributesW": (5,),
+    "ReadFile": (33, 5),  # ERROR_LOCK_VIOLATION
+    "WriteFile": (112,),  # ERROR_DISK_FULL (a part written)
+    # FileBasicInfo, FileRenameInfo, FileDispositionInfo
+    "SetFileInformationByHandle": (5, 32),
+    "GetFileInformationByHandleEx": (1,),
+    "NtQueryInformationFile": (1,),  # a file system that cannot tell a file's number
+    "ProcessPrng": (8,),  # ERROR_NOT_ENOUGH_MEMORY
     "GetFileAttributesW": (5,),
     "GetFileAttributesExW": (32,),
     "FindFirstFileW": (5,),
@@ -64,7 +67,6 @@ ERRORS = {
     "WaitForSingleObject": (6,),
     "CloseHandle": (6,),
     "GetFileInformationByHandle": (1,),  # ERROR_INVALID_FUNCTION
-    "GetFileSizeEx": (5,),
     "FlushFileBuffers": (112, 5),
     "GetFullPathNameW": (206,),  # ERROR_FILENAME_EXCED_RANGE
     "MultiByteToWideChar": (1113,),  # ERROR_NO_UNICODE_TRANSLATION
@@ -75,7 +77,7 @@ ERRORS = {
 # (the clock, the pause between tries, the last error itself).
 NEVER_FAIL = {"AreFileApisANSI", "GetCurrentProcessId", "GetLastError", "GetTickCount64", "SetLastError", "Sleep"}
 # The error a clean-up call fails with in a pair.
-CLEANUP_ERROR = {"DeleteFileW": 5, "SetFileAttributesW": 5}
+CLEANUP_ERROR = {"SetFileInformationByHandle": 5}
 
 
 @pytest.fixture(scope="module")

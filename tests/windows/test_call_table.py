@@ -17,9 +17,14 @@ each object leaves undefined, with nm, and names it plainly).
 - an object of the program without a row fails, and so does a row for an
   object the program no longer has.
 
+The table's entries for functions that not every Windows has, or that live
+in a DLL the program does not import (LATE), hold instead our functions of
+late_calls.cpp that look them up when first called; that object may look
+functions up and load the system folder's DLLs, nothing else.
+
 Controls, each of which must fail for the call it plants: platform.cpp with
 one call made straight to the system (direct_call.h), and platform.cpp
-deleting through a helper that characters.cpp gains, which deletes straight
+flushing through a helper that characters.cpp gains, which flushes straight
 through the system (helper_call/): the helper's call from platform.cpp and
 the system call in characters.cpp are each a fault.
 
@@ -35,18 +40,48 @@ from harness.checks import Variant
 
 # What each object of the product may call, by plain name (fnmatch patterns).
 CALLS = {
-    # The side's copy: the system only through the table.
-    "platform/windows/platform.cpp": {"system_calls"},
-    # The table itself: the system's functions its entries name (added below).
+    # The side's copy: the system only through the table. A case twin's name
+    # as LIB holds it is turned into the box's code page by a routine of the
+    # box's words (ansi_text.h): text for the box, no step of the copy.
+    "platform/windows/platform.cpp": {"system_calls", "to_ansi_text"},
+    # The table itself: the system's functions its entries name, or for the
+    # late entries our functions that look them up (added below).
     "platform/windows/system_calls.cpp": set(),
+    # The late entries: found in a DLL every process has loaded, or loaded
+    # from the system folder.
+    "platform/windows/late_calls.cpp": {
+        "GetModuleHandleA",
+        "GetProcAddress",
+        "GetSystemDirectoryW",
+        "LoadLibraryExW",
+        "SetLastError",
+        "lstrcpyW",
+        "lstrlenW",
+    },
+    # Before WinMain, the guard against planted links when elevated: through
+    # the table.
+    "platform/windows/redirection_guard.cpp": {"system_calls"},
+    # Whether the working folder is the Windows folder: the flow's question,
+    # asked of the system directly, as the flow's own calls are.
+    "platform/windows/windows_folder.cpp": {
+        "AreFileApisANSI",
+        "CompareStringOrdinal",
+        "GetFullPathNameW",
+        "GetSystemWindowsDirectoryW",
+        "GetWindowsDirectoryW",
+        "MultiByteToWideChar",
+    },
     # What both sides decide about the copy: the side's steps only.
     "platform/durable_copy.cpp": {"side_*"},
     # The flow: its ANSI calls go to the system directly, by design.
     "install/installer.cpp": {
         "ask_to_retry",
         "build_failure_text",
+        "case_twin_name",
         "clear_record",
         "copy_file_durably",
+        "copy_still_in_place",
+        "in_windows_folder",
         "note_left_out",
         "note_problem",
         "show_message",
@@ -112,11 +147,19 @@ SHARED = {
 }
 TABLE_USER = "platform/windows/platform.cpp"
 TABLE = "platform/windows/system_calls.cpp"
+# The entries that hold our function of late_calls.cpp rather than the
+# system's own.
+LATE = {
+    "GetTokenInformation": "get_token_information",
+    "NtQueryInformationFile": "query_information_file",
+    "ProcessPrng": "system_random",
+    "SetProcessMitigationPolicy": "set_process_mitigation_policy",
+}
 
 
 def rows():
     table = {name: set(patterns) for name, patterns in CALLS.items()}
-    table["platform/windows/system_calls.cpp"] |= set(calltable.header_entries())
+    table[TABLE] |= {LATE.get(entry, entry) for entry in calltable.header_entries()}
     return table
 
 
@@ -129,20 +172,20 @@ VARIANTS = [
     control(
         "direct-call",
         "quarnel-platform-directcall",
-        r"^platform/windows/platform\.cpp calls DeleteFileW \(outside our objects\), which its row does not allow$",
+        r"^platform/windows/platform\.cpp calls FlushFileBuffers \(outside our objects\), which its row does not allow$",
     ),
     # One build, two faults: the copy's call to the helper, and the helper's
     # own call past the table.
     control(
         "helper-call-platform",
         "quarnel-platform-helpercall",
-        r"^platform/windows/platform\.cpp calls delete_file_directly "
+        r"^platform/windows/platform\.cpp calls flush_file_directly "
         r"\(ours, in platform/windows/characters\.cpp\), which its row does not allow$",
     ),
     control(
         "helper-call-characters",
         "quarnel-platform-helpercall",
-        r"^platform/windows/characters\.cpp calls DeleteFileW \(outside our objects\), which its row does not allow$",
+        r"^platform/windows/characters\.cpp calls FlushFileBuffers \(outside our objects\), which its row does not allow$",
     ),
 ]
 # A control library's folder under build/win32, where its archive and its
@@ -197,6 +240,6 @@ def table_problems(objects):
         return [f"no object of {TABLE}"]
     problems = [f"{TABLE} holds code of its own: {name}" for name in sorted(table[0].routines)]
     for entry in calltable.header_entries():
-        if entry not in table[0].calls:
+        if LATE.get(entry, entry) not in table[0].calls:
             problems.append(f"{TABLE} does not put the system's {entry} in its entry")
     return problems

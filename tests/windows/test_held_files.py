@@ -3,26 +3,32 @@ second wine process in the same prefix (tests/windows/file_holder.cpp) opens
 a file with no sharing, as a virus scanner, an indexer or a backup tool
 does, so that the program meets real sharing violations.
 
-A brief hold of a unit's source, of its old copy in LIB, or of the copy's
-temporary (LIB\\.quarnel-<pid>-<n>.partial, caught the moment it can be
-opened). These cases run the call-fault variant (the program's own sources,
-logging every call of its Windows side; no failure is planned), so that the
-run itself shows that the program met the hold: a call on the held file
-failed with a sharing or lock violation (or access denied, which Windows
-gives for a held file), the program then waited (Sleep) and later made the
-same call on the file with success. The holder lets go only once the log
-shows the hold met, and not before it has held for 1.5 s, so the hold
-overlaps the run however slowly wine starts. A run that never meets the
-hold fails, except for the temporary, which the holder may miss: that case
-runs again, up to six times, until one run meets it. The program rides the
+A brief hold of a unit's source or of its old copy in LIB. These cases run
+the call-fault variant (the program's own sources, logging every call of
+its Windows side; no failure is planned), so that the run itself shows that
+the program met the hold: a call on the held file failed with a sharing or
+lock violation (or access denied, which Windows gives for a held file), the
+program then waited (Sleep) and later made the same call on the file with
+success. The holder lets go only once the log shows the hold met, and not
+before it has held for 1.5 s, so the hold overlaps the run however slowly
+wine starts; a run that never meets the hold fails. The program rides the
 hold out: the unit is installed whole, every other unit too, the folder and
 LIB hold nothing else, the success box is shown and the exit code is 0, and
 the whole run takes less than the hold plus the program's budget for
 waiting (5 s) plus slack.
 
 The plain-copy variant, which retries nothing and logs nothing, is held from
-before it starts until its box shows, and must fail the source and old-copy
-cases for that reason (a failure box naming the held unit).
+before it starts until its box shows, and must fail both cases for that
+reason (a failure box naming the held unit).
+
+The copy's temporary (LIB\\.quarnel-<pid>-<n>-<r>.partial) cannot be held:
+the program keeps it open for writing, sharing only reading, from the moment
+it makes it until it has renamed it, so another process's unshared open of
+it is refused. The holder looks for it from before the program starts and
+tries to open it the moment it appears: it must have found it and been
+refused (the hold met the temporary in that very run), never have held it,
+and the run installs everything with the success box, as fast as a run
+that meets no hold.
 
 A hold for good: the failure box comes within the budget plus slack, a
 warning with Retry (the default) and Cancel; its text, read whole off the
@@ -39,10 +45,9 @@ import pytest
 
 from harness import calllog, checks, constants, failure_text, units
 from harness.checks import product
-from harness.constants import BUDGET, LIB, SLACK, is_temporary
+from harness.constants import AT_ONCE, BUDGET, LIB, SLACK
 
 HOLD = 1.5  # seconds, at the least
-TEMPORARY_TRIES = 6
 
 # The program logging its calls: the brief cases' own build, which must show
 # no problem at all.
@@ -59,16 +64,11 @@ HELD_ERRORS = {5: "access denied", 32: "sharing violation", 33: "lock violation"
 BRIEF = {
     "source": ("held.dcu", 0, False),
     "old_copy": (f"{LIB}/held.dcu", 0, True),
-    # Large enough that the copy takes a while: the holder catches the
-    # temporary between the copy's own opens of it.
-    "temporary": (f"{LIB}/{constants.TEMPORARY_GLOB}", 8 << 20, False),
 }
 
 
 def held_test(held):
     """Whether a file name (no folder) is the held file's."""
-    if "*" in held:
-        return is_temporary
     name = held.rsplit("/", 1)[-1]
     return lambda path_name: path_name.lower() == name.lower()
 
@@ -152,7 +152,6 @@ def run_logged(prefix, exe, folder, holder, is_held):
     [
         ("source", LOGGED),
         ("old_copy", LOGGED),
-        ("temporary", LOGGED),
         ("source", PLAIN_COPY),
         ("old_copy", PLAIN_COPY),
     ],
@@ -164,48 +163,61 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
     exe = prefix.install(program)
     held, size, old_copy = BRIEF[what]
     is_held = held_test(held)
-    problems, ran = [], []
-    for attempt in range(1, TEMPORARY_TRIES + 1):
-        folder = prefix.folder(f"{what}-{attempt}")
-        contents = {"held.dcu": units.text("held", size), "free.dcu": units.text("free")}
-        checks.put(folder, {LIB: None, **contents})
-        if old_copy:
-            (folder / LIB / "held.dcu").write_bytes(b"old\n")
-        if variant.is_control:
-            holder = side.ready_holder([folder / held], ms=120000, release=True)
-            released = []
+    folder = prefix.folder(what)
+    contents = {"held.dcu": units.text("held", size), "free.dcu": units.text("free")}
+    checks.put(folder, {LIB: None, **contents})
+    if old_copy:
+        (folder / LIB / "held.dcu").write_bytes(b"old\n")
+    holder = side.ready_holder([folder / held], ms=120000, release=True)
+    if variant.is_control:
+        released = []
 
-            def let_go(window, box, index):
-                released.append(holder.release())
+        def let_go(window, box, index):
+            released.append(holder.release())
 
-            result = prefix.run(exe, folder, before_answer=let_go)
-            released = next(filter(None, released), None)
-        else:
-            holder = side.ready_holder([folder / held], ms=120000, release=True)
-            result, released = run_logged(prefix, exe, folder, holder, is_held)
-
-        problems += [f"run {attempt}: {p}" for p in checks.box_problems(result, kind="success", exit_code=0)]
-        if result.exit_code is not None:
-            problems += [f"run {attempt}: {p}" for p in units.states_problems(folder, contents)]
-        if result.seconds > HOLD + BUDGET + SLACK:
-            problems.append(f"run {attempt}: took {result.seconds:.1f} s, more than {HOLD + BUDGET + SLACK:.1f} s")
-        ran = checks.ran_problems(result) + ([released] if released else [])
-        caught = holder.holding
-        holder.end()
-        calls = [] if variant.is_control else calllog.parse(result.call_log or b"")
-        if "*" not in held:
-            if not caught:
-                ran.append(f"run {attempt}: the holder did not hold {held}")
-            if not variant.is_control:
-                problems += [f"run {attempt}: {p}" for p in meeting_problems(calls, is_held, held)]
-            break
-        if caught and meeting(calls, is_held) is not None:
-            problems += [f"run {attempt}: {p}" for p in meeting_problems(calls, is_held, held)]
-            break
-        # The holder missed the temporary, or caught it after the program was
-        # done with it: the run shows no hold ridden out; run again.
+        result = prefix.run(exe, folder, before_answer=let_go)
+        released = next(filter(None, released), None)
     else:
-        ran.append(f"the program never met the hold on the temporary in {TEMPORARY_TRIES} runs")
+        result, released = run_logged(prefix, exe, folder, holder, is_held)
+
+    problems = checks.box_problems(result, kind="success", exit_code=0)
+    if result.exit_code is not None:
+        problems += units.states_problems(folder, contents)
+    if result.seconds > HOLD + BUDGET + SLACK:
+        problems.append(f"took {result.seconds:.1f} s, more than {HOLD + BUDGET + SLACK:.1f} s")
+    ran = checks.ran_problems(result) + ([released] if released else [])
+    if not holder.holding:
+        ran.append(f"the holder did not hold {held}")
+    holder.end()
+    if not variant.is_control:
+        problems += meeting_problems(calllog.parse(result.call_log or b""), is_held, held)
+    checks.judge(variant, problems, ran)
+
+
+@pytest.mark.parametrize("variant", [product()])
+def test_the_temporary_cannot_be_held(variant, program, wine_prefix, beside):
+    prefix = wine_prefix()
+    side = beside(prefix)
+    exe = prefix.install(program)
+    folder = prefix.folder("temporary")
+    # Large enough that the temporary stands a while.
+    contents = {"held.dcu": units.text("held", 8 << 20), "free.dcu": units.text("free")}
+    checks.put(folder, {LIB: None, **contents})
+    holder = side.ready_holder([folder / LIB / constants.TEMPORARY_GLOB], ms=120000, release=True)
+    result = prefix.run(exe, folder)
+    words = holder.words()
+    holder.end()
+
+    problems = checks.box_problems(result, kind="success", exit_code=0)
+    if result.exit_code is not None:
+        problems += units.states_problems(folder, contents)
+    if "held" in words:
+        problems.append(f"another process held the copy's temporary: the holder said {' '.join(words)}")
+    if result.seconds > AT_ONCE + SLACK:
+        problems.append(f"took {result.seconds:.1f} s, more than a run that meets no hold ({AT_ONCE + SLACK:.1f} s)")
+    ran = checks.ran_problems(result)
+    if "refused" not in words:
+        ran.append(f"the holder never met the temporary while it stood: it said {' '.join(words)}")
     checks.judge(variant, problems, ran)
 
 

@@ -17,7 +17,7 @@ and checks:
   - every unit is whole (byte for byte) in the folder or in LIB;
   - every file under a unit's name in LIB is the whole unit or its untouched
     old version, never a part or a mixture;
-  - LIB holds nothing but units and temporaries (.quarnel-<pid>-<n>.partial),
+  - LIB holds nothing but units and temporaries (.quarnel-<pid>-<n>-<r>.partial),
     and the folder nothing but units and LIB.
 The rounds only count if at least a third of the kills landed while units
 were being moved (the program still running, units left in the folder, and a
@@ -370,7 +370,9 @@ def windows_processes(prefix):
     return found
 
 
-DECOYS = [".quarnel--1.partial", ".quarnel-7-1.partial.keep", "quarnel-9-2.partial"]
+# Names that are not exactly a temporary's; the form before the random part
+# among them.
+DECOYS = [".quarnel--1.partial", ".quarnel-7-1.partial.keep", "quarnel-9-2.partial", constants.old_temporary_name(8, 1)]
 DECOY_FOLDER = temporary_name(5, 0)
 
 

@@ -30,9 +30,9 @@ def check(text, units=UNITS):
 
 
 def test_call_line_with_descriptor_paths():
-    (call,) = strace.parse('12763 fsync(13</tmp/q/LIB/.quarnel-32-0.partial>) = 0\n')
+    (call,) = strace.parse('12763 fsync(13</tmp/q/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial>) = 0\n')
     assert (call.pid, call.name, call.value, call.ok, call.start, call.end) == (12763, "fsync", 0, True, 1, 1)
-    assert call.fd_path(0) == "/tmp/q/LIB/.quarnel-32-0.partial"
+    assert call.fd_path(0) == "/tmp/q/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial"
 
 
 def test_unfinished_and_resumed_are_one_call_from_its_first_line_to_its_last():
@@ -172,7 +172,7 @@ def _drop(pattern):
     return edit
 
 
-TEMP_A = "14</tmp/q/prefix-win32/drive_c/cases/flush/LIB/.quarnel-32-0.partial>"
+TEMP_A = "14</tmp/q/prefix-win32/drive_c/cases/flush/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial>"
 
 
 def _write_after_flush(call):
@@ -182,7 +182,7 @@ def _write_after_flush(call):
     def edit(lines):
         w = next(i for i, line in enumerate(lines) if f"write({TEMP_A}" in line and "4464" in line)
         lines.pop(w)
-        f = next(i for i, line in enumerate(lines) if "fsync(" in line and ".quarnel-32-0.partial" in line)
+        f = next(i for i, line in enumerate(lines) if "fsync(" in line and ".quarnel-32-0-5e1f0c2a9b7d3e84.partial" in line)
         return lines[: f + 1] + ["12763 " + call.replace("TEMP_A", TEMP_A)] + lines[f + 1 :]
 
     return edit
@@ -194,12 +194,12 @@ def _lib_flush_of_a_dropped(lines):
 
 
 # What is done to the recorded run, and a problem the check must report.
-WRITTEN_AFTER = "a.dcu: its temporary .quarnel-32-0.partial was written"
+WRITTEN_AFTER = "a.dcu: its temporary .quarnel-32-0-5e1f0c2a9b7d3e84.partial was written"
 BROKEN = [
-    ("temporary_not_flushed", _drop("fsync(13</tmp/q/prefix-win32/drive_c/cases/flush/LIB/.quarnel-32-0.partial>"),
-     "a.dcu: its temporary .quarnel-32-0.partial was not flushed before the rename"),
+    ("temporary_not_flushed", _drop("fsync(13</tmp/q/prefix-win32/drive_c/cases/flush/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial>"),
+     "a.dcu: its temporary .quarnel-32-0-5e1f0c2a9b7d3e84.partial was not flushed before the rename"),
     ("write_after_flush", _write_after_flush('write(TEMP_A, ""..., 4464) = 4464'),
-     "a.dcu: its temporary .quarnel-32-0.partial was written (line 22) after its last flush (line 21)"),
+     "a.dcu: its temporary .quarnel-32-0-5e1f0c2a9b7d3e84.partial was written (line 22) after its last flush (line 21)"),
     ("pwrite64_after_flush", _write_after_flush('pwrite64(TEMP_A, ""..., 4464, 65536) = 4464'), WRITTEN_AFTER),
     ("writev_after_flush", _write_after_flush("writev(TEMP_A, [...], 2) = 4464"), WRITTEN_AFTER),
     ("pwritev2_after_flush", _write_after_flush("pwritev2(TEMP_A, [...], 2, 65536, 0) = 4464"), WRITTEN_AFTER),
@@ -207,8 +207,8 @@ BROKEN = [
     ("sendfile_after_flush", _write_after_flush("sendfile(TEMP_A, 3</tmp/q/src>, NULL, 4464) = 4464"), WRITTEN_AFTER),
     ("lib_not_flushed", _lib_flush_of_a_dropped, "a.dcu: LIB was not flushed after the rename and before the source was removed"),
     ("source_kept", _drop('unlink("/tmp/q/prefix-win32/drive_c/cases/flush/a.dcu")'), "a.dcu: its source was never removed"),
-    ("no_write_traced", _drop("write(14</tmp/q/prefix-win32/drive_c/cases/flush/LIB/.quarnel-32-0.partial>"),
-     "a.dcu: no write to its temporary .quarnel-32-0.partial was traced"),
+    ("no_write_traced", _drop("write(14</tmp/q/prefix-win32/drive_c/cases/flush/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial>"),
+     "a.dcu: no write to its temporary .quarnel-32-0-5e1f0c2a9b7d3e84.partial was traced"),
 ]
 
 
@@ -229,4 +229,4 @@ def test_read_only_unit_must_keep_its_source_and_others_must_not():
 def test_empty_unit_needs_no_write_but_others_do():
     units = [Unit("a.dcu"), Unit("EMPTY.DCU", empty=False), Unit("ro.dcu", removed=False)]
     problems, _ = check(recorded("flush_order_product.strace"), units)
-    assert problems == ["EMPTY.DCU: no write to its temporary .quarnel-32-1.partial was traced"]
+    assert problems == ["EMPTY.DCU: no write to its temporary .quarnel-32-1-5e1f0c2a9b7d3e84.partial was traced"]

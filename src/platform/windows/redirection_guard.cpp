@@ -8,7 +8,7 @@
 // otherwise: it would then refuse the user's own links too.
 //
 // Both calls go through the call table, where they are looked up when called
-// (system_calls.cpp): a Windows without them (7 to 10 before 22H2) starts as
+// (late_calls.cpp): a Windows without them (7 to 10 before 22H2) starts as
 // before. A policy that cannot be set leaves the run as it would have been
 // without it, so its failure ends nothing.
 #include "system_calls.h"

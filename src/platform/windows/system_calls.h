@@ -6,19 +6,24 @@
 // An entry added here goes into both lists, system_calls.cpp and the test
 // build's; a list that misses one does not compile (the warning for a
 // missing initializer is an error). A function that not every Windows the
-// program runs on has is looked up when it is called (system_calls.cpp), so
+// program runs on has is looked up when it is called (late_calls.cpp), so
 // that the program still starts there; its entry then fails with
 // ERROR_PROC_NOT_FOUND.
 #pragma once
 
 #include "win32.h"
 
+#include <winternl.h>
+
+// bcryptprimitives' random source (Windows 10 and later), declared for its
+// type alone: the program never imports it, and looks it up at run time
+// (late_calls.cpp).
+extern "C" BOOL WINAPI ProcessPrng(PBYTE pbData, SIZE_T cbData);
+
 struct system_call_table {
     decltype(&::AreFileApisANSI) AreFileApisANSI;
     decltype(&::CloseHandle) CloseHandle;
-    decltype(&::CopyFileW) CopyFileW;
     decltype(&::CreateFileW) CreateFileW;
-    decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::FindClose) FindClose;
     decltype(&::FindFirstFileW) FindFirstFileW;
     decltype(&::FindNextFileW) FindNextFileW;
@@ -27,19 +32,26 @@ struct system_call_table {
     decltype(&::GetFileAttributesExW) GetFileAttributesExW;
     decltype(&::GetFileAttributesW) GetFileAttributesW;
     decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
-    decltype(&::GetFileSizeEx) GetFileSizeEx;
+    decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
     decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::GetLastError) GetLastError;
     decltype(&::GetTickCount64) GetTickCount64;
     decltype(&::GetTokenInformation) GetTokenInformation;
-    decltype(&::MoveFileExW) MoveFileExW;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
+    // ntdll's, looked up at its first use (late_calls.cpp); on failure it
+    // also sets the last error, as the Win32 calls do.
+    decltype(&::NtQueryInformationFile) NtQueryInformationFile;
     decltype(&::OpenProcess) OpenProcess;
-    decltype(&::SetFileAttributesW) SetFileAttributesW;
+    // The system's random source (late_calls.cpp): ProcessPrng, or where
+    // that is missing advapi32's RtlGenRandom.
+    decltype(&::ProcessPrng) ProcessPrng;
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
     decltype(&::SetLastError) SetLastError;
     decltype(&::SetProcessMitigationPolicy) SetProcessMitigationPolicy;
     decltype(&::Sleep) Sleep;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
+    decltype(&::WriteFile) WriteFile;
 };
 
 extern system_call_table system_calls;

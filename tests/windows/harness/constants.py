@@ -58,10 +58,12 @@ SLACK = 3.0
 # A box after no wait at all: wine's start and the copies.
 AT_ONCE = 3.0
 
-# The copy's temporary in the folder it copies into: LIB/.quarnel-<pid>-<n>.partial,
-# the process number and the copy's counter in decimal.
+# The copy's temporary in the folder it copies into:
+# LIB/.quarnel-<pid>-<n>-<r>.partial, the process number and the copy's
+# counter in decimal, and 16 hexadecimal digits from the system's random
+# source, so that nobody can plant something under the next name.
 TEMPORARY_GLOB = ".quarnel-*.partial"
-TEMPORARY = re.compile(r"\.quarnel-(?P<pid>\d+)-(?P<n>\d+)\.partial")
+TEMPORARY = re.compile(r"\.quarnel-(?P<pid>\d+)-(?P<n>\d+)-(?P<r>[0-9a-f]{16})\.partial")
 # What the legs look for when they ask whether anything of a temporary is
 # left: any name of the copy's own prefix, whatever follows it.
 TEMPORARY_PREFIX = ".quarnel-"
@@ -79,7 +81,13 @@ def temporary_pid(name):
     return int(found["pid"]) if found else None
 
 
-def temporary_name(pid, n):
+def temporary_name(pid, n, r="0123456789abcdef"):
+    return f".quarnel-{pid}-{n}-{r}.partial"
+
+
+def old_temporary_name(pid, n):
+    """A name of the form temporaries had before they took a random part: no
+    temporary of the copy's any more, so nothing it may touch."""
     return f".quarnel-{pid}-{n}.partial"
 
 

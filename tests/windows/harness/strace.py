@@ -2,8 +2,8 @@
 
 Each line is one call of one process, led by its pid:
 
-    10264 fsync(13</prefix/drive_c/flush/LIB/.quarnel-32-0.partial>) = 0
-    10266 rename("/prefix/drive_c/flush/LIB/.quarnel-32-0.partial", "/prefix/dosdevices/c:/flush/LIB/a.dcu") = 0
+    10264 fsync(13</prefix/drive_c/flush/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial>) = 0
+    10266 rename("/prefix/drive_c/flush/LIB/.quarnel-32-0-5e1f0c2a9b7d3e84.partial", "/prefix/dosdevices/c:/flush/LIB/a.dcu") = 0
 
 -y writes the path of each descriptor after it, in angle brackets. A call
 that another process interrupts is split in two lines, where it began and
