@@ -363,6 +363,22 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     return TRUE;
 }
 
+// The copy stands in LIB unless the destination has gone or is the source.
+BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName)
+{
+    if (begin("copy_still_in_place", std::string(lpExistingFileName) + ", " + lpNewFileName)) {
+        return FALSE;
+    }
+    const std::string from = resolve(lpExistingFileName);
+    const std::string to = resolve(lpNewFileName);
+    return entries.count(to) != 0 && from != to ? TRUE : fail_with(error_copy_not_in_place);
+}
+
+const char* case_twin_name()
+{
+    return "";
+}
+
 BOOL DeleteFileA(LPCSTR lpFileName)
 {
     if (begin("DeleteFileA", lpFileName)) {

@@ -13,9 +13,7 @@
 struct system_call_table {
     decltype(&::AreFileApisANSI) AreFileApisANSI;
     decltype(&::CloseHandle) CloseHandle;
-    decltype(&::CopyFileW) CopyFileW;
     decltype(&::CreateFileW) CreateFileW;
-    decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::FindClose) FindClose;
     decltype(&::FindFirstFileW) FindFirstFileW;
     decltype(&::FindNextFileW) FindNextFileW;
@@ -24,17 +22,22 @@ struct system_call_table {
     decltype(&::GetFileAttributesExW) GetFileAttributesExW;
     decltype(&::GetFileAttributesW) GetFileAttributesW;
     decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
-    decltype(&::GetFileSizeEx) GetFileSizeEx;
+    decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
     decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::GetLastError) GetLastError;
     decltype(&::GetTickCount64) GetTickCount64;
-    decltype(&::MoveFileExW) MoveFileExW;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
     decltype(&::OpenProcess) OpenProcess;
-    decltype(&::SetFileAttributesW) SetFileAttributesW;
+    // The system's random source (system_calls.cpp): bcryptprimitives'
+    // ProcessPrng, or where that is missing advapi32's RtlGenRandom.
+    BOOL(WINAPI* ProcessPrng)(PBYTE, SIZE_T);
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
     decltype(&::SetLastError) SetLastError;
     decltype(&::Sleep) Sleep;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
+    decltype(&::WideCharToMultiByte) WideCharToMultiByte;
+    decltype(&::WriteFile) WriteFile;
 };
 
 extern system_call_table system_calls;
