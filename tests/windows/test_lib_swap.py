@@ -52,7 +52,7 @@ PLAIN_COPY = Variant("plain-copy", "quarnel-install-plaincopy", fault=r"\S+\.dcu
 UNITS = 250
 SEED = int(os.environ.get("SWAP_SEED") or int(time.time()) % 100000)
 ROUNDS = int(os.environ.get("SWAP_ROUNDS", 3))
-CONTROL_ROUNDS = 4
+CONTROL_ROUNDS = 6
 MIN_SWAPS = 50  # fewer during a run, and the round proves nothing
 TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+(-[0-9a-f]{16})?\.partial$")
 LINK = "LIB.link"
