@@ -443,9 +443,9 @@ BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName)
     file_identity destination;
     file_identity source;
     bool source_there = false;
-    DWORD error = with_retries(step::look, [&destination, &source, &source_there] {
-        return side_identify_names(&destination, &source, &source_there);
-    });
+    // Not tried again: a look at a file's identity asks for no access that
+    // another process's hold could refuse, and a failure keeps the source.
+    DWORD error = side_identify_names(&destination, &source, &source_there);
     if (error == 0 && (!(destination == copy_identity) || (source_there && source == copy_identity))) {
         error = error_copy_not_in_place;
     } else if (error != 0 && side_error_kind(error) == error_kind::not_found) {

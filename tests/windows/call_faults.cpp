@@ -484,21 +484,6 @@ DWORD WINAPI wait_for_single_object(HANDLE handle, DWORD milliseconds)
     return call.done(result, result != WAIT_FAILED);
 }
 
-int WINAPI wide_char_to_multi_byte(UINT code_page, DWORD flags, LPCWCH wide, int length, LPSTR text, int room,
-                                   LPCCH default_char, LPBOOL used_default)
-{
-    static unsigned count;
-    call_record call("WideCharToMultiByte", &count);
-    if (length == -1) {
-        call.path(wide);
-    }
-    if (const DWORD error = call.planned_error()) {
-        return call.fail(0, error);
-    }
-    const int result = real.WideCharToMultiByte(code_page, flags, wide, length, text, room, default_char, used_default);
-    return call.done(result, result != 0);
-}
-
 // A write that meets a full disk writes part of what it was given first.
 BOOL WINAPI write_file(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
 {
@@ -557,7 +542,6 @@ struct swap_entries {
             set_last_error,
             sleep,
             wait_for_single_object,
-            wide_char_to_multi_byte,
             write_file,
         };
     }

@@ -10,7 +10,7 @@ one, and an older unit03.dcu already in LIB.
 For every unit the trace must show, each step over before the next began
 (harness/flush_order.py; writes are write, pwrite64, writev, pwritev(2),
 copy_file_range, sendfile and ftruncate): the last write to its temporary
-LIB/.quarnel-<pid>-<n>.partial, a flush of that temporary, its rename to
+LIB/.quarnel-<pid>-<n>-<r>.partial, a flush of that temporary, its rename to
 LIB/<unit>, a flush of LIB, the removal of its source. A non-empty unit's
 temporary must have been written, and nothing under a unit's name in LIB is
 opened for writing or written. The read-only unit is flushed and renamed the

@@ -27,6 +27,7 @@
 // Every system call goes through the table in system_calls.h, so that a test
 // build can log the calls and make any one of them fail.
 #include "platform/platform.h"
+#include "ansi_text.h"
 #include "platform/durable_copy_side.h"
 #include "system_calls.h"
 
@@ -50,8 +51,6 @@ wchar_t folder[long_path_room]; // the destination's folder, with its separator
 // The folder, then a temporary's or a found entry's name.
 wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
-// The code page the flow's ANSI paths are read in.
-UINT path_code_page = CP_ACP;
 
 // The folder opened for a pass (side_open_folder): flushed after each
 // rename into it, and its final path, which the sweep compares found files
@@ -86,9 +85,8 @@ DWORD to_long_path(LPCSTR path, wchar_t* full)
 {
     // The ANSI calls read a path in the ANSI code page, or in the OEM one
     // when the process has asked for it.
-    path_code_page = system_calls.AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    if (system_calls.MultiByteToWideChar(path_code_page, 0, path, -1, converted, static_cast<int>(long_path_room)) ==
-        0) {
+    const UINT code_page = system_calls.AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    if (system_calls.MultiByteToWideChar(code_page, 0, path, -1, converted, static_cast<int>(long_path_room)) == 0) {
         return failure();
     }
     // The full path is written 6 characters in, to leave room for the prefix
@@ -496,11 +494,7 @@ DWORD side_destination_name(char* name, std::size_t room, bool* differs)
     }
     system_calls.FindClose(search);
     *differs = std::wcscmp(found.cFileName, destination + folder_length) != 0;
-    const int length = system_calls.WideCharToMultiByte(path_code_page, 0, found.cFileName, -1, name,
-                                                        static_cast<int>(room), nullptr, nullptr);
-    if (length == 0) {
-        name[0] = '\0';
-    }
+    to_ansi_text(found.cFileName, name, room);
     return 0;
 }
 

@@ -86,6 +86,5 @@ system_call_table system_calls = {
     ::SetLastError,
     ::Sleep,
     ::WaitForSingleObject,
-    ::WideCharToMultiByte,
     ::WriteFile,
 };

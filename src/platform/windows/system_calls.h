@@ -10,6 +10,11 @@
 
 #include "win32.h"
 
+// bcryptprimitives' random source (Windows 10 and later), declared for its
+// type alone: the program never imports it, and looks it up at run time
+// (system_calls.cpp).
+extern "C" BOOL WINAPI ProcessPrng(PBYTE pbData, SIZE_T cbData);
+
 struct system_call_table {
     decltype(&::AreFileApisANSI) AreFileApisANSI;
     decltype(&::CloseHandle) CloseHandle;
@@ -28,15 +33,14 @@ struct system_call_table {
     decltype(&::GetTickCount64) GetTickCount64;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
     decltype(&::OpenProcess) OpenProcess;
-    // The system's random source (system_calls.cpp): bcryptprimitives'
-    // ProcessPrng, or where that is missing advapi32's RtlGenRandom.
-    BOOL(WINAPI* ProcessPrng)(PBYTE, SIZE_T);
+    // The system's random source (system_calls.cpp): ProcessPrng, or where
+    // that is missing advapi32's RtlGenRandom.
+    decltype(&::ProcessPrng) ProcessPrng;
     decltype(&::ReadFile) ReadFile;
     decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
     decltype(&::SetLastError) SetLastError;
     decltype(&::Sleep) Sleep;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
-    decltype(&::WideCharToMultiByte) WideCharToMultiByte;
     decltype(&::WriteFile) WriteFile;
 };
 
