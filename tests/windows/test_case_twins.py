@@ -27,10 +27,11 @@ Across runs, replacing an old copy stays the rule: LIB/X.DCU left by an
 earlier run is replaced by the unit x.dcu (the run succeeds when nothing
 else stops it), also when a twin of x.dcu follows it.
 
-No variant of the suite has this fault alone; today's build of the product
-(which loses a twin and shows the success box) is the build these cases were
-seen to fail on. The runs without Retry have no display: the box returns at
-once and is read from wine's relay trace."""
+No control variant has this fault alone: a build without the check (the
+one before it) loses a twin and shows the success box, and fails every
+case here but the last, which guards the rule across runs. The runs
+without Retry have no display: the box returns at once and is read from
+wine's relay trace."""
 
 import os
 import re

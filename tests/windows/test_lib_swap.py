@@ -28,9 +28,10 @@ them. The rounds count only if the swaps met the runs: the swapper swapped
 often, and at least one run reported a failure.
 
 The plain-copy variant (CopyFileA straight into the unit's name, then the
-source deleted) is the control: with LIB the link, it copies a unit onto
-itself and deletes it, and must lose a unit in one of its rounds (it runs
-them until the first that does). SWAP_SEED (default from the clock;
+source deleted) is the control: with LIB the link, the destination is the
+unit's own file, which CopyFileA empties before copying nothing into it,
+and the emptied source is then deleted. It must lose a unit in one of its
+rounds (it runs them until the first that does, at most six). SWAP_SEED (default from the clock;
 printed) repeats the contents and the swapper's holds; SWAP_ROUNDS (default
 3) sets the product's rounds."""
 

@@ -4,9 +4,9 @@ on nothing but its own temporaries, and never through a link.
 
 Each name carries the number of a process that does not exist (4194300),
 in both forms a temporary's name has had: .quarnel-<pid>-<n>.partial (the
-old form, which builds before the random part sweep) and
-.quarnel-<pid>-<n>-<16 hex digits>.partial (the form of today's
-temporaries). Under each name, pointing outside the library's folder:
+form without the random part, which earlier builds made and swept) and
+.quarnel-<pid>-<n>-<16 hex digits>.partial (the form the sweep acts on
+now). Under each name, pointing outside the library's folder:
   - a symbolic link to a read-only (0444) file, and one to a writable file;
   - a hard link to a read-only file (the file has two names);
   - a symbolic link to a folder holding a file;
@@ -22,11 +22,12 @@ is either gone or still exactly what was planted (the same link, the same
 file); the unit beside them is installed whole, with the success box and
 exit code 0, and the run leaves no temporary of its own.
 
-No variant of the suite has this fault alone (the plain-copy variant does
-not sweep at all); today's build of the product, which deletes the link's
-target and makes the hard link's file writable, is the build these cases
-were seen to fail on. The runs have no display: the box returns at once
-and is read from wine's relay trace."""
+No control variant has this fault (the plain-copy variant does not sweep
+at all): the build before these checks, which deletes the link's target and
+makes the hard link's file writable, fails through the old form's names;
+one whose sweep skips the final-path check or the link count, through the
+new form's. The runs have no display: the box returns at once and is read
+from wine's relay trace."""
 
 import os
 import stat
