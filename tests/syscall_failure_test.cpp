@@ -288,15 +288,13 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
 
 // The run after a failing one finds the folder as the failure left it and
 // must leave it as a clean run does. A read-only source whose copy is in LIB
-// already is refused again: that copy is read-only too.
+// already is copied again over that copy, which is never read-only.
 void check_next_run(const scenario& s, const prepared& p)
 {
     allowances allowed;
     bool copies = false; // the temporaries of ended processes go with the first copy
     for (const auto& [name, contents] : s.units) {
-        const bool refused = s.read_only_units.count(name) != 0 && exists(p.work + "/LIB/" + name);
-        allowed.failure_may_be_shown = allowed.failure_may_be_shown || refused;
-        copies = copies || (exists(p.work + "/" + name) && !refused);
+        copies = copies || exists(p.work + "/" + name);
     }
     const run_result again = run_installer(p.work, "quarnel-install");
     if (!allowed.failure_may_be_shown) {

@@ -32,6 +32,7 @@ search_state the_search;
 bool search_open = false;
 DWORD last_error = 0;
 int retries_allowed = 0;
+std::string twin_name;
 
 std::string fold_separators(const std::string& path)
 {
@@ -155,6 +156,7 @@ void reset(const std::string& cwd)
     next_answer = 0;
     search_open = false;
     retries_allowed = 0;
+    twin_name.clear();
     cwd_text = fold_separators(cwd);
     for (std::string dir = cwd_text; !dir.empty(); dir = parent_of(dir)) {
         entries[dir].is_dir = true;
@@ -218,6 +220,11 @@ void fail_call(const std::string& function, int occurrence, std::uint32_t error)
 void fail_logged_call(const std::string& call, int occurrence, std::uint32_t error)
 {
     logged_failures[call].push_back({occurrence, error});
+}
+
+void set_case_twin_name(const std::string& name)
+{
+    twin_name = name;
 }
 
 void allow_retries(int count)
@@ -376,7 +383,7 @@ BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName)
 
 const char* case_twin_name()
 {
-    return "";
+    return twin_name.c_str();
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName)

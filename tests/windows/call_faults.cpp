@@ -336,19 +336,26 @@ BOOL WINAPI get_file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION infor
     return call.done(result, result != FALSE);
 }
 
-DWORD WINAPI get_final_path(HANDLE file, LPWSTR path, DWORD room, DWORD flags)
+// Logs the name it tells for FileNameInfo.
+BOOL WINAPI get_file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS what, LPVOID information, DWORD size)
 {
     static unsigned count;
-    call_record call("GetFinalPathNameByHandleW", &count);
+    call_record call("GetFileInformationByHandleEx", &count);
     call.path(opened_on(file));
     if (const DWORD error = call.planned_error()) {
-        return call.fail(static_cast<DWORD>(0), error);
+        return call.fail(FALSE, error);
     }
-    const DWORD result = real.GetFinalPathNameByHandleW(file, path, room, flags);
-    if (result != 0 && result < room) {
-        call.path(path);
+    const BOOL result = real.GetFileInformationByHandleEx(file, what, information, size);
+    if (result != FALSE && what == FileNameInfo) {
+        const auto* name = static_cast<FILE_NAME_INFO*>(information);
+        wchar_t told[1040];
+        const std::size_t length = name->FileNameLength / sizeof(wchar_t);
+        const std::size_t kept = length < 1039 ? length : 1039;
+        std::wmemcpy(told, name->FileName, kept);
+        told[kept] = L'\0';
+        call.path(told);
     }
-    return call.done(result, result != 0);
+    return call.done(result, result != FALSE);
 }
 
 DWORD WINAPI get_full_path_name(LPCWSTR name, DWORD room, LPWSTR buffer, LPWSTR* file_part)
@@ -530,7 +537,7 @@ struct swap_entries {
             get_file_attributes_ex,
             get_file_attributes,
             get_file_information,
-            get_final_path,
+            get_file_information_ex,
             get_full_path_name,
             get_last_error,
             get_tick_count,

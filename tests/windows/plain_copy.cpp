@@ -18,14 +18,12 @@ bool wait_before_retry(DWORD, DWORD, int)
     return false;
 }
 
-// Nor does it look again before the source goes: whatever stands under the
-// unit's name in LIB counts as the copy.
+// Nor does it check anything before a source goes, or know of case twins.
 BOOL copy_still_in_place(LPCSTR, LPCSTR)
 {
     return TRUE;
 }
 
-// It never refuses a case twin, so never names one.
 const char* case_twin_name()
 {
     return "";

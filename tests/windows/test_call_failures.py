@@ -72,7 +72,7 @@ ERRORS = {
     "WriteFile": (112,),  # ERROR_DISK_FULL (a part written)
     # FileBasicInfo, FileRenameInfo, FileDispositionInfo
     "SetFileInformationByHandle": (5, 32),
-    "GetFinalPathNameByHandleW": (1,),
+    "GetFileInformationByHandleEx": (1,),
     "ProcessPrng": (8,),  # ERROR_NOT_ENOUGH_MEMORY
     "GetFileAttributesW": (5,),
     "GetFileAttributesExW": (32,),
@@ -390,8 +390,6 @@ class Sweeper:
         for name in self.units(folder):
             if (template / "LIB" / name).is_file() and is_read_only(template / "LIB" / name):
                 expect = 1
-            elif is_read_only(template / name) and (run / "LIB" / name).is_file():
-                expect, refused = 1, True
             elif (run / name).is_file():
                 copies = True
         if folder == "lib_leads_back":
@@ -424,7 +422,15 @@ class Sweeper:
         problems = []
         if len(calllog.injected(calls)) != len(failures):
             problems.append("not every planned call was made")
-        problems += self.folder_problems(folder, result, calls)
+        # A failure after a read-only unit's copy was in place (the check
+        # before its source goes) keeps the source, which stays anyway, and
+        # is reported.
+        kept_read_only = any(
+            c.injected and (u := calllog.unit_of(c, self.units(folder), calllog.run_temporaries(calls))) is not None
+            and is_read_only(self.templates / folder / u) and calllog.placed_before(calls, i, u)
+            for i, c in enumerate(calls)
+        )
+        problems += self.folder_problems(folder, result, calls, refused=kept_read_only)
         problems += self.promise_problems(folder, result, calls)
         pairs = []
         # Pairs start from each call failing with its first error: the others

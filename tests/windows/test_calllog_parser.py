@@ -19,13 +19,13 @@ def log(name):
     return calllog.parse((DATA / "calllog" / f"{name}.log").read_bytes())
 
 
-TEMPORARY = "\\\\?\\C:\\cases\\run\\LIB\\.quarnel-256-0-c3be75ba7cd18375.partial"
+TEMPORARY = "\\\\?\\C:\\cases\\run\\LIB\\.quarnel-360-0-ddff95cd744b2dad.partial"
 
 
 def test_a_clean_run_is_read_call_by_call():
     calls = log("replace-clean")
-    assert len(calls) == 52
-    first, wait = calls[0], calls[11]
+    assert len(calls) == 53
+    first, wait = calls[0], calls[12]
     assert (first.name, first.occurrence, first.ok, first.error, first.injected, first.paths) == (
         "AreFileApisANSI",
         1,
@@ -37,7 +37,7 @@ def test_a_clean_run_is_read_call_by_call():
     assert (wait.key, wait.paths) == ("WaitForSingleObject#1", ("process 32",))
     ended = next(c for c in calls if c.key == "OpenProcess#2")
     assert (ended.ok, ended.error, ended.paths) == (False, 87, ("process 4000000",))
-    search = calls[8]
+    search = calls[9]
     assert search.paths == (
         "\\\\?\\C:\\cases\\run\\LIB\\.quarnel-*.partial",
         ".quarnel-32-0-0123456789abcdef.partial",
@@ -78,7 +78,7 @@ def test_calls_are_told_by_the_unit_they_concern():
     # The sweep, the other processes' temporaries and LIB's own handle do not.
     for key in ("CreateFileW#1", "FindFirstFileW#1", "OpenProcess#1", "CloseHandle#1", "SetFileInformationByHandle#1"):
         assert concern[key] is None, key
-    for key in ("GetFinalPathNameByHandleW#1", "FlushFileBuffers#2", "CloseHandle#2"):
+    for key in ("GetFileInformationByHandleEx#1", "FlushFileBuffers#2", "CloseHandle#2"):
         assert concern[key] is None, key
     on_temporary = {c.key for c in calls if calllog.on_temporary(c, temporaries)}
     assert on_temporary == {
@@ -86,7 +86,7 @@ def test_calls_are_told_by_the_unit_they_concern():
         "WriteFile#1",
         "SetFileInformationByHandle#2",
         "FlushFileBuffers#1",
-        "GetFileInformationByHandle#5",
+        "GetFileInformationByHandle#6",
         "SetFileInformationByHandle#3",
         "CloseHandle#6",
     }
@@ -98,13 +98,13 @@ def test_a_failed_copy_and_its_clean_up():
     assert (failed.key, failed.ok, failed.error) == ("WriteFile#1", False, 112)
     assert [c.key for c in calllog.cleanup_calls(calls)] == ["SetFileInformationByHandle#2"]
     # Its clean-up succeeded: the temporary may not stay.
-    assert not calllog.removal_failed(calls, ".quarnel-284-0-375f82a8dd1302ea.partial")
+    assert not calllog.removal_failed(calls, ".quarnel-392-0-0d1217989defdbd1.partial")
 
 
 def test_a_temporary_may_stay_only_when_its_planned_removal_failed():
     calls = log("removal-failed")
     assert [c.key for c in calllog.injected(calls)] == ["WriteFile#1", "SetFileInformationByHandle#2"]
-    assert calllog.removal_failed(calls, ".quarnel-312-0-0704964261faffe8.partial")
+    assert calllog.removal_failed(calls, ".quarnel-400-0-8647985d432902c4.partial")
     # The ended process's temporary was removed by calls that did not fail.
     assert not calllog.removal_failed(calls, ".quarnel-4000000-0-0123456789abcdef.partial")
     assert not calllog.removal_failed(log("replace-clean"), ".quarnel-4000000-0-0123456789abcdef.partial")
@@ -117,7 +117,7 @@ def test_a_planned_failure_before_a_removal_that_worked_leaves_nothing_to_keep()
     again = line.replace(b"\t2\tfailed\t5\tinjected", b"\t3\tok\t0\tmade")
     calls = calllog.parse(data + again + b"\n")
     assert [c.key for c in calllog.injected(calls)] == ["WriteFile#1", "SetFileInformationByHandle#2"]
-    assert not calllog.removal_failed(calls, ".quarnel-312-0-0704964261faffe8.partial")
+    assert not calllog.removal_failed(calls, ".quarnel-400-0-8647985d432902c4.partial")
 
 
 @pytest.mark.parametrize(

@@ -53,12 +53,16 @@ wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
 
 // The folder opened for a pass (side_open_folder): flushed after each
-// rename into it, and its final path, which the sweep compares found files
-// with.
+// rename into it; its volume and its path on the volume, as the system names
+// the open folder, which the sweep compares found files with.
 HANDLE open_folder = INVALID_HANDLE_VALUE;
-wchar_t open_folder_final[long_path_room];
-// A found file's final path.
-wchar_t found_final[long_path_room];
+DWORD open_folder_volume;
+wchar_t open_folder_name[long_path_room];
+// A file's path on its volume, as GetFileInformationByHandleEx tells it.
+union {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + long_path_room * sizeof(wchar_t)];
+} name_record;
 
 // The copy: the temporary's handle from its creation to its rename, the
 // source's size as read from its handle, and a buffer for the bytes.
@@ -179,13 +183,12 @@ DWORD identify(const wchar_t* path, DWORD flags, file_identity* id)
         return failure();
     }
     BY_HANDLE_FILE_INFORMATION info;
-    DWORD error = system_calls.GetFileInformationByHandle(file, &info) ? 0 : failure();
+    const DWORD error = system_calls.GetFileInformationByHandle(file, &info) ? 0 : failure();
     if (error == 0) {
         *id = identity_of(info);
     }
-    if (!system_calls.CloseHandle(file) && error == 0) {
-        error = failure();
-    }
+    // Only looked at: a handle that fails to close changes nothing.
+    system_calls.CloseHandle(file);
     return error;
 }
 
@@ -273,12 +276,30 @@ DWORD make_temporary(HANDLE from)
     return error;
 }
 
+// The path on its volume of the file open as file, zero-terminated, in
+// name_record; false when it cannot be told or does not fit.
+bool name_on_volume(HANDLE file)
+{
+    if (!system_calls.GetFileInformationByHandleEx(file, FileNameInfo, &name_record.info,
+                                                   sizeof name_record - sizeof(wchar_t))) {
+        return false;
+    }
+    const std::size_t length = name_record.info.FileNameLength / sizeof(wchar_t);
+    if (length >= long_path_room) {
+        return false;
+    }
+    name_record.info.FileName[length] = L'\0';
+    return true;
+}
+
 // Whether the sweep may remove the found entry at temporary: a regular file
-// with no other name, no reparse point, and whose final path is the one the
-// sweep listed in the folder. Under wine a file link shows as a plain file
-// and opens as its target, which the final path then names; Windows opens
-// the link itself and marks it a reparse point. The file is opened without
-// following a link and acted on only through this handle.
+// with no other name, no reparse point, on the open folder's volume under
+// the folder's own path and the name the sweep listed. Under wine a file
+// link shows as a plain file and opens as its target, whose volume and path
+// then differ (GetFinalPathNameByHandleW would tell the same, but wine's
+// fails past MAX_PATH); Windows opens the link itself and marks it a reparse
+// point. The file is opened without following a link and acted on only
+// through this handle.
 void remove_if_ours()
 {
     HANDLE file = system_calls.CreateFileW(temporary, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
@@ -290,14 +311,14 @@ void remove_if_ours()
     BY_HANDLE_FILE_INFORMATION info;
     const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     bool ours = system_calls.GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_plain) == 0 &&
-                info.nNumberOfLinks == 1;
-    if (ours) {
-        const DWORD length = system_calls.GetFinalPathNameByHandleW(file, found_final, long_path_room, 0);
-        const std::size_t folder_final_length = std::wcslen(open_folder_final);
-        ours = length > 0 && length < long_path_room &&
-               std::wcsncmp(found_final, open_folder_final, folder_final_length) == 0 &&
-               found_final[folder_final_length] == L'\\' &&
-               std::wcscmp(found_final + folder_final_length + 1, temporary + folder_length) == 0;
+                info.nNumberOfLinks == 1 && info.dwVolumeSerialNumber == open_folder_volume;
+    if (ours && name_on_volume(file)) {
+        const wchar_t* const found = name_record.info.FileName;
+        const std::size_t folder_name_length = std::wcslen(open_folder_name);
+        ours = std::wcsncmp(found, open_folder_name, folder_name_length) == 0 && found[folder_name_length] == L'\\' &&
+               std::wcscmp(found + folder_name_length + 1, temporary + folder_length) == 0;
+    } else {
+        ours = false;
     }
     // A temporary of an older build may carry its source's read-only
     // attribute, which would stop the removal.
@@ -393,23 +414,25 @@ void side_end_copy()
 
 // Opened to be flushed after each rename (GENERIC_WRITE, which the flush
 // needs), sharing everything so that nobody is kept from the folder, and to
-// tell the sweep the folder's final path.
+// tell the sweep the folder's volume and path.
 DWORD side_open_folder()
 {
     close_handle(&open_folder);
-    open_folder_final[0] = L'\0';
+    open_folder_name[0] = L'\0';
     open_folder =
         system_calls.CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (open_folder == INVALID_HANDLE_VALUE) {
         return failure();
     }
-    const DWORD length = system_calls.GetFinalPathNameByHandleW(open_folder, open_folder_final, long_path_room, 0);
-    if (length == 0 || length >= long_path_room) {
-        const DWORD error = length == 0 ? failure() : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!system_calls.GetFileInformationByHandle(open_folder, &info) || !name_on_volume(open_folder)) {
+        const DWORD error = failure();
         close_handle(&open_folder);
         return error;
     }
+    open_folder_volume = info.dwVolumeSerialNumber;
+    std::wmemcpy(open_folder_name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
     return 0;
 }
 

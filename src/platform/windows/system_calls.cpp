@@ -74,7 +74,7 @@ system_call_table system_calls = {
     ::GetFileAttributesExW,
     ::GetFileAttributesW,
     ::GetFileInformationByHandle,
-    ::GetFinalPathNameByHandleW,
+    ::GetFileInformationByHandleEx,
     ::GetFullPathNameW,
     ::GetLastError,
     ::GetTickCount64,

@@ -27,7 +27,7 @@ struct system_call_table {
     decltype(&::GetFileAttributesExW) GetFileAttributesExW;
     decltype(&::GetFileAttributesW) GetFileAttributesW;
     decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
-    decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
+    decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
     decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::GetLastError) GetLastError;
     decltype(&::GetTickCount64) GetTickCount64;

@@ -221,3 +221,14 @@ def copied_again(calls, after, unit):
         elif info_class(call) == "FileDispositionInfo" and call.ok:
             temporary = None
     return False
+
+
+def placed_before(calls, index, unit):
+    """Before calls[index], a temporary was renamed onto unit's name
+    (SetFileInformationByHandle, FileRenameInfo, succeeded): the unit's copy
+    was in place, and what failed was the check before its source goes or
+    what came after."""
+    return any(
+        info_class(c) == "FileRenameInfo" and c.ok and len(c.paths) >= 2 and base_name(c.paths[1]) == unit
+        for c in calls[:index]
+    )
