@@ -25,7 +25,10 @@ that the run itself put into LIB:
     shows the failure box again.
 Across runs, replacing an old copy stays the rule: LIB/X.DCU left by an
 earlier run is replaced by the unit x.dcu (the run succeeds when nothing
-else stops it), also when a twin of x.dcu follows it.
+else stops it). With twins beside an old copy (named as the one twin, then
+as the other), the first twin's copy replaces the old one and may take its
+name, the other twin's own name: even under exactly its own name the other
+twin must not replace that copy.
 
 No control variant has this fault alone: a build without the check (the
 one before it) loses a twin and shows the success box, and fails every
@@ -56,7 +59,11 @@ class Case:
 CASES = [
     Case("twins", ("x.dcu", "X.DCU", "other.dcu")),
     Case("three_twins_and_a_pair", ("x.dcu", "X.DCU", "x.DCU", "Ab.dcu", "aB.dcu", "other.dcu")),
+    # The old copy under the one twin's name, then the other's: in one of the
+    # two the first twin's copy takes the old copy's name, the second twin's
+    # own, whatever order the folder lists them in.
     Case("old_copy_and_twins", ("x.dcu", "X.DCU"), old=("X.DCU",)),
+    Case("old_copy_of_the_other_case_and_twins", ("x.dcu", "X.DCU"), old=("x.dcu",)),
     Case("old_copy_replaced", ("x.dcu", "other.dcu"), old=("X.DCU",)),
 ]
 
