@@ -113,7 +113,8 @@ def files_problems(folder, case, contents):
             if data is None:
                 problems.append(f"LIB/{name} is not a regular file")
             elif data not in [contents[n] for n in names]:
-                was = "an old copy left by an earlier run" if name in case.old and data == old_text(name) else "no unit's contents"
+                old = name in case.old and data == old_text(name)
+                was = "an old copy left by an earlier run" if old else "no unit's contents"
                 problems.append(f"LIB/{name} holds {data[:40]!r}: {was}")
         kept, installed = [], []
         for name in names:
@@ -204,5 +205,6 @@ def test_retry_keeps_the_installed_twin(variant, program, wine_prefix):
     result = prefix.run(exe, folder, answers=["Return", "Escape"])
     problems = run_problems(folder, case, contents, result)
     if [box.kind for box in result.boxes] != ["failure", "failure"]:
-        problems.append(f"boxes {[box.kind for box in result.boxes]}, expected a failure box, Retry, a failure box again")
+        kinds = [box.kind for box in result.boxes]
+        problems.append(f"boxes {kinds}, expected a failure box, Retry, a failure box again")
     checks.judge(variant, problems, checks.ran_problems(result))

@@ -105,7 +105,10 @@ class Swapper:
     def __init__(self, folder, seed):
         self.folder = folder
         self.process = subprocess.Popen(
-            [sys.executable, __file__, str(folder), str(seed)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            [sys.executable, __file__, str(folder), str(seed)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
         )
         self.ready = self.process.stdout.readline().strip() == "ready"
 
@@ -177,7 +180,8 @@ def claim_problems(folder, contents, result):
 def swap_round(prefix, exe, name, rng, seed):
     """One run under the swapper; returns (problems, ran, the result)."""
     folder = prefix.folder(name)
-    contents = {f"u{i:03d}.dcu": units.text(f"u{i:03d}.dcu") + rng.randbytes(rng.randrange(1, 2048)) for i in range(UNITS)}
+    names = [f"u{i:03d}.dcu" for i in range(UNITS)]
+    contents = {name: units.text(name) + rng.randbytes(rng.randrange(1, 2048)) for name in names}
     checks.put(folder, {"LIB": None, **contents})
     swapper = Swapper(folder, seed)
     ran = [] if swapper.ready else ["the swapper did not start"]
