@@ -118,6 +118,7 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
     }
     left_out_unit& unit = record->named[record->named_count++];
     unit.error = error;
+    unit.cut = false;
     // A find record's name need not end in a zero: its characters are told
     // on a terminated copy of all the record holds, and kept while whole.
     char whole[MAX_PATH + 1];
@@ -134,6 +135,15 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
     }
     std::memcpy(unit.name, whole, kept);
     unit.name[kept] = '\0';
+}
+
+void note_cut_name(failure_record* record, const char* start, std::size_t length, DWORD error)
+{
+    const unsigned named_before = record->named_count;
+    note_left_out(record, start, length, error);
+    if (record->named_count > named_before) {
+        record->named[named_before].cut = true;
+    }
 }
 
 void build_failure_text(const failure_record& record, char* text, std::size_t room)
@@ -157,6 +167,9 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
     for (unsigned i = 0; i < record.named_count && i < named_units; ++i) {
         put(&out, "\n");
         put_name(&out, record.named[i].name);
+        if (record.named[i].cut) {
+            put(&out, cut_mark);
+        }
         put_reason(&out, record.named[i].error);
     }
     if (record.more != 0) {
@@ -166,9 +179,9 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
     }
 }
 
-// Each piece at its longest: a named unit escaped whole, every problem with
-// its reason.
-static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + 2 + reason_size) +
+// Each piece at its longest: a named unit escaped whole and marked as cut,
+// every problem with its reason.
+static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + sizeof cut_mark - 1 + 2 + reason_size) +
                       run_problem_count * (1 + 100 + 2 + reason_size) + sizeof failure_message + 1 + 32 <
                   failure_text_size,
               "the failure text always fits its buffer");

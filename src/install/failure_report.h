@@ -29,6 +29,7 @@ const char* problem_text(run_problem problem);
 struct left_out_unit {
     char name[MAX_PATH];
     DWORD error;
+    bool cut; // name is the start of a longer one
 };
 
 struct failure_record {
@@ -44,6 +45,14 @@ void note_problem(failure_record* record, run_problem problem, DWORD error);
 // Keeps name (at most length bytes of it, cut between whole characters) with
 // the error while there is room, else counts it.
 void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error);
+// The same for the start of a name that is longer than the system could
+// give: the box marks it as cut (cut_mark after it).
+void note_cut_name(failure_record* record, const char* start, std::size_t length, DWORD error);
+
+// Written right after a cut name. ASCII, so that it stands in every ANSI code
+// page, and never the end of a whole name: Windows drops full stops at the
+// end of a file name.
+inline constexpr char cut_mark[] = "...";
 
 // The most the text takes for any record: the box's buffer is this large, so
 // it is never cut in the program; build_failure_text still cuts for a
