@@ -27,7 +27,7 @@ using namespace host_fixture;
 std::string temporary_of(long pid, unsigned n)
 {
     char name[64];
-    std::snprintf(name, sizeof name, ".quarnel-%ld-%u.partial", pid, n);
+    std::snprintf(name, sizeof name, ".quarnel-%ld-%u-0123456789abcdef.partial", pid, n);
     return name;
 }
 
@@ -184,10 +184,18 @@ TEST(ConcurrentRuns, OnlyTemporariesOfEndedProcessesAreCleared)
     const std::string live = temporary_of(running, 0);
     write_file(lib + "/" + stale, "cut short");
     write_file(lib + "/" + live, "being written");
-    // Names that are not exactly a temporary's, and a folder with one.
-    const std::vector<std::string> others = {
-        ".quarnel-" + std::to_string(ended) + ".partial", ".quarnel-" + std::to_string(ended) + "-1.partial.keep",
-        ".quarnel-0" + std::to_string(ended) + "-1.partial", "notes.partial", "b.dcu"};
+    // Names that are not exactly a temporary's (one of the form before the
+    // random part among them), and a folder with one.
+    const std::string pid = std::to_string(ended);
+    const std::vector<std::string> others = {".quarnel-" + pid + ".partial",
+                                             ".quarnel-" + pid + "-1.partial",
+                                             ".quarnel-" + pid + "-1-0123456789abcdef.partial.keep",
+                                             ".quarnel-0" + pid + "-1-0123456789abcdef.partial",
+                                             ".quarnel-" + pid + "-1-0123456789ABCDEF.partial",
+                                             ".quarnel-" + pid + "-1-0123456789abcde.partial",
+                                             ".quarnel-" + pid + "-1-0123456789abcdef0.partial",
+                                             "notes.partial",
+                                             "b.dcu"};
     for (const std::string& name : others) {
         write_file(lib + "/" + name, name);
     }

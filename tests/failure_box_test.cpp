@@ -85,6 +85,36 @@ TEST_F(FailureBox, NamesTenUnitsThenCountsTheRest)
     EXPECT_EQ(the_question(), expected);
 }
 
+// A unit kept because another of the same name apart from case was
+// installed in the run: the box names both, the other as LIB holds it (as
+// data too), and only that unit's line carries another name.
+TEST_F(FailureBox, NamesTheCaseTwinThatWasInstalled)
+{
+    fake::add_file("A.DCU", "upper");
+    fake::add_file("b.dcu", "B");
+    fake::set_case_twin_name("a\x01.dcu");
+    fake::fail_call("copy_file_durably", 1, error_case_twin);
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(the_question(), head + "\n"
+                                     "A.DCU: Another unit of the same name apart from case was installed: a\\x01.dcu");
+    EXPECT_EQ(fake::tree().at(work + "\\A.DCU").contents, "upper") << "the twin stays";
+    EXPECT_FALSE(fake::exists("b.dcu"));
+}
+
+// A source whose copy no longer stands in LIB when it is to go stays, and
+// the box says another program moved or replaced the copy.
+TEST_F(FailureBox, SaysWhenTheCopyWasMovedBeforeItsSourceWent)
+{
+    fake::add_file("a.dcu", "A");
+    fake::fail_call("copy_still_in_place", 1, error_copy_not_in_place);
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(the_question(), head + "\n"
+                                     "a.dcu: Another program replaced or moved its copy in LIB");
+    EXPECT_EQ(fake::tree().at(work + "\\a.dcu").contents, "A") << "the source stays";
+}
+
 // Names are data: a format's signs stand as they are, a control byte is
 // written as \xNN so that it cannot forge a line.
 TEST_F(FailureBox, NamesAreShownAsThemselvesNeverAsAFormat)

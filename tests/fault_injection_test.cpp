@@ -130,6 +130,10 @@ outcome expected_outcome(const std::vector<std::string>& log, const std::vector<
         } else if (function == "copy_file_durably") {
             want.exit_code = 1;
             worsen(source_of(call), fate::stays);
+        } else if (function == "copy_still_in_place") {
+            // The copy is in LIB, but the source is not deleted.
+            want.exit_code = 1;
+            worsen(source_of(call), fate::copied);
         } else if (function == "DeleteFileA") {
             worsen(source_of(call), fate::copied);
         } else if (function == "FindNextFileA") {

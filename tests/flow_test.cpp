@@ -76,9 +76,11 @@ TEST_F(Flow, CallsThePlatformInOrder)
         "SetCurrentDirectoryA(" + work + ")",
         "FindFirstFileA(*.dcu)",
         "copy_file_durably(a.dcu, " + lib + "\\a.dcu)",
+        "copy_still_in_place(a.dcu, " + lib + "\\a.dcu)",
         "DeleteFileA(a.dcu)",
         "FindNextFileA()",
         "copy_file_durably(b.dcu, " + lib + "\\b.dcu)",
+        "copy_still_in_place(b.dcu, " + lib + "\\b.dcu)",
         "DeleteFileA(b.dcu)",
         "FindNextFileA()",
         "FindClose()",
@@ -235,7 +237,8 @@ TEST_P(HeldSource, DeleteIsTriedAgainWhileThePlatformSaysSo)
     EXPECT_EQ(contents(lib + "\\b.dcu"), "B");
     EXPECT_EQ(fake::exists(work + "\\a.dcu"), c.source_stays);
 
-    // Between the copy of a.dcu and that of b.dcu: each failed delete is
+    // Between the copy of a.dcu and that of b.dcu: each delete follows the
+    // check that the copy still stands in LIB, and each failed one is
     // followed by the question, the last one answered no unless the delete
     // succeeded.
     std::vector<std::string> between;
@@ -252,6 +255,7 @@ TEST_P(HeldSource, DeleteIsTriedAgainWhileThePlatformSaysSo)
     const std::string attributes = c.read_only ? "1" : "128";
     std::vector<std::string> expected;
     for (int n = 1; n <= c.deletes; ++n) {
+        expected.push_back("copy_still_in_place(a.dcu, " + lib + "\\a.dcu)");
         expected.push_back("DeleteFileA(a.dcu)");
         if (n < c.deletes || c.source_stays) {
             const std::string reason =

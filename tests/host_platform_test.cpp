@@ -303,9 +303,9 @@ TEST_F(HostLayer, CopyThatFailsPartWayLeavesTheOldDestinationAndNoTemporary)
 
 // The temporary's name is longer than a short unit's, so a path to it would
 // pass PATH_MAX where the destination's own path does not: the copy must
-// reach every destination a plain open-and-write reaches, and leave nothing
-// where it fails. Destinations from well below to beyond PATH_MAX, each
-// next to the same plain copy in a folder of the same length.
+// reach every destination a plain open-and-write reaches. Destinations from
+// well below to beyond PATH_MAX, each next to the same plain copy in a folder
+// of the same length.
 TEST_F(HostLayer, CopyReachesEveryDestinationAPlainCopyReaches)
 {
     write_file("s.dcu", "short unit");
@@ -339,13 +339,21 @@ TEST_F(HostLayer, CopyReachesEveryDestinationAPlainCopyReaches)
         for (char& c : destination) {
             c = c == '/' ? '\\' : c;
         }
+        // Every step works relative to the open folder, whose own path is
+        // shorter than PATH_MAX here: the copy reaches these destinations
+        // all, also those beyond PATH_MAX that a copy by path cannot reach.
         const bool copied = copy_file_durably("s.dcu", destination.c_str(), FALSE) != FALSE;
-        EXPECT_EQ(copied, plain_copied);
+        EXPECT_TRUE(copied) << (plain_copied ? "a plain copy reached it" : "its folder can be opened");
         if (copied) {
             EXPECT_EQ(list(folder), std::vector<std::string>{"s.dcu"});
-            EXPECT_EQ(read_file(folder + "/s.dcu"), "short unit");
-        } else {
-            EXPECT_EQ(list(folder), std::vector<std::string>{}) << "nothing left where the copy failed";
+            // Read relative to the folder too: its path may pass PATH_MAX.
+            const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            const int fd = openat(folder_fd, "s.dcu", O_RDONLY);
+            char contents[32] = "";
+            const ssize_t got = fd >= 0 ? read(fd, contents, sizeof contents - 1) : -1;
+            EXPECT_EQ(std::string(contents, got > 0 ? static_cast<std::size_t>(got) : 0), "short unit");
+            close(fd);
+            close(folder_fd);
         }
     }
     // Both sides of the limit were met.
@@ -391,9 +399,10 @@ pid_t ended_process()
     return child;
 }
 
+// A temporary's name as the copy makes it; the random part is any.
 std::string temporary_of(long pid, int n)
 {
-    return ".quarnel-" + std::to_string(pid) + "-" + std::to_string(n) + ".partial";
+    return ".quarnel-" + std::to_string(pid) + "-" + std::to_string(n) + "-0123456789abcdef.partial";
 }
 
 // The sweep runs before a copy into another folder than the one swept last,

@@ -143,8 +143,16 @@ TEST_F(Installer, ReadOnlySourceIsInstalledAndStays)
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, box("quarnel-install.exe", success));
     EXPECT_EQ(read_file(lib + "/ro.dcu"), "read only");
-    EXPECT_EQ(mode_of(lib + "/ro.dcu"), 0444u);
+    EXPECT_EQ(mode_of(lib + "/ro.dcu"), 0644u) << "the copy is never read-only: the owner may write it";
     EXPECT_EQ(read_file(dir / "ro.dcu"), "read only");
+
+    // So the next version, read-only too, replaces it.
+    ASSERT_EQ(chmod((dir / "ro.dcu").c_str(), 0644), 0);
+    write_file(dir / "ro.dcu", "next version", 0444);
+    const run_result next = run();
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_EQ(next.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(read_file(lib + "/ro.dcu"), "next version");
 }
 
 TEST_F(Installer, NamesWithSpacesAndOddCharactersMoveWhole)

@@ -230,8 +230,11 @@ class Robust : public ::testing::Test
             if (what != fate::gone) {
                 struct stat st;
                 EXPECT_EQ(stat(source.c_str(), &st), 0) << name;
-                // The copy carries the permission bits, never set-id bits.
-                p.want[relative(lib() + "/" + name)] = node{'f', read_file(source), st.st_mode & 0777u};
+                // The copy carries the permission bits, never set-id bits,
+                // and is never read-only: with no write bit, the owner's.
+                const unsigned mode = st.st_mode & 0777u;
+                p.want[relative(lib() + "/" + name)] =
+                    node{'f', read_file(source), (mode & 0222u) != 0 ? mode : mode | 0200u};
             }
             if (what != fate::copied) {
                 p.want.erase(relative(source));
@@ -592,6 +595,8 @@ TEST_F(Robust, ReadOnlyCopyInLibIsNotReplaced)
     const plan first = plan_for(0, {{"ro.dcu", fate::copied}, {"a.dcu", fate::moved}});
     check(first, run_in(work));
 
+    // The copy is not read-only; made so by the user, it is respected.
+    ASSERT_EQ(chmod((lib() + "/ro.dcu").c_str(), 0444), 0);
     ASSERT_EQ(chmod((work + "/ro.dcu").c_str(), 0644), 0);
     write_file(work + "/ro.dcu", "read only, changed", 0444);
     const plan second = plan_for(1, {});

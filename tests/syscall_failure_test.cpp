@@ -68,7 +68,7 @@ std::vector<int> errors_for(const syscall_trace::call& c)
         {"write", {ENOSPC, EIO}},
         {"fsync", {EIO, ENOSPC}},
         {"fdatasync", {EIO, ENOSPC}},
-        {"fchmod", {EPERM}},
+        {"fchmod", {EIO, EPERM}}, // EPERM: a volume without permission bits, which the copy goes on without
         {"fcntl", {EBADF}},
         {"close", {EIO}},
         {"getdents", {EIO}},
@@ -78,6 +78,7 @@ std::vector<int> errors_for(const syscall_trace::call& c)
         {"link", {EPERM}},
         {"unlink", {EBUSY, EACCES}},
         {"kill", {EPERM}},
+        {"random", {ENOSYS}},
     };
     if (c.name == "open") {
         return (c.open_flags & O_CREAT) != 0 ? std::vector<int>{ENOSPC, EACCES} : std::vector<int>{EACCES, EMFILE};
@@ -88,10 +89,17 @@ std::vector<int> errors_for(const syscall_trace::call& c)
 
 // A failure of this call may be reported although every unit is safely in
 // LIB: a read of the working folder that breaks off hides whether matches
-// were left. (A flush that fails leaves its unit not safely in LIB, which
+// were left; a look at a unit's name (in LIB, or its source) that fails
+// after its copy keeps the check before its source goes from telling that
+// the copy stands in LIB, so the source stays, and a read-only one cannot
+// show that. (A flush that fails leaves its unit not safely in LIB, which
 // the unit's own calls show.)
 bool may_leave_failure_shown(const syscall_trace::call& c, const std::string& work)
 {
+    if (c.name == "stat" && c.paths.size() == 1 && c.paths[0].size() > 4 &&
+        c.paths[0].compare(c.paths[0].size() - 4, 4, ".dcu") == 0) {
+        return true;
+    }
     char resolved[PATH_MAX];
     return c.name == "getdents" && realpath(work.c_str(), resolved) != nullptr && c.fd_path == resolved;
 }
@@ -176,7 +184,7 @@ void prepare(const scenario& s, prepared* p)
         }
         ASSERT_GT(ended, 0);
         waitpid(ended, nullptr, 0);
-        p->stale = ".quarnel-" + std::to_string(ended) + "-0.partial";
+        p->stale = ".quarnel-" + std::to_string(ended) + "-0-0123456789abcdef.partial";
         write_file(p->work + "/LIB/" + p->stale, "stale");
     }
 }
@@ -280,15 +288,13 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
 
 // The run after a failing one finds the folder as the failure left it and
 // must leave it as a clean run does. A read-only source whose copy is in LIB
-// already is refused again: that copy is read-only too.
+// already is copied again over that copy, which is never read-only.
 void check_next_run(const scenario& s, const prepared& p)
 {
     allowances allowed;
     bool copies = false; // the temporaries of ended processes go with the first copy
     for (const auto& [name, contents] : s.units) {
-        const bool refused = s.read_only_units.count(name) != 0 && exists(p.work + "/LIB/" + name);
-        allowed.failure_may_be_shown = allowed.failure_may_be_shown || refused;
-        copies = copies || (exists(p.work + "/" + name) && !refused);
+        copies = copies || exists(p.work + "/" + name);
     }
     const run_result again = run_installer(p.work, "quarnel-install");
     if (!allowed.failure_may_be_shown) {

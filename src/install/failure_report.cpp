@@ -110,15 +110,10 @@ void note_problem(failure_record* record, run_problem problem, DWORD error)
     record->problem_error[problem] = error;
 }
 
-void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error)
+// Keeps at most length bytes of name in kept (of MAX_PATH bytes), cut
+// between whole characters.
+void keep_name(char* kept_name, const char* name, std::size_t length)
 {
-    if (record->named_count >= named_units) {
-        ++record->more;
-        return;
-    }
-    left_out_unit& unit = record->named[record->named_count++];
-    unit.error = error;
-    unit.cut = false;
     // A find record's name need not end in a zero: its characters are told
     // on a terminated copy of all the record holds, and kept while whole.
     char whole[MAX_PATH + 1];
@@ -128,13 +123,26 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
     std::size_t kept = 0;
     while (kept < taken) {
         const std::size_t size = ansi_character_length(whole + kept);
-        if (kept + size > sizeof unit.name - 1) {
+        if (kept + size > MAX_PATH - 1) {
             break;
         }
         kept += size;
     }
-    std::memcpy(unit.name, whole, kept);
-    unit.name[kept] = '\0';
+    std::memcpy(kept_name, whole, kept);
+    kept_name[kept] = '\0';
+}
+
+void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error, const char* other)
+{
+    if (record->named_count >= named_units) {
+        ++record->more;
+        return;
+    }
+    left_out_unit& unit = record->named[record->named_count++];
+    unit.error = error;
+    unit.cut = false;
+    keep_name(unit.name, name, length);
+    keep_name(unit.other, other != nullptr ? other : "", MAX_PATH);
 }
 
 void note_cut_name(failure_record* record, const char* start, std::size_t length, DWORD error)
@@ -171,6 +179,10 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
             put(&out, cut_mark);
         }
         put_reason(&out, record.named[i].error);
+        if (record.named[i].other[0] != '\0') {
+            put(&out, ": ");
+            put_name(&out, record.named[i].other);
+        }
     }
     if (record.more != 0) {
         put(&out, "\nand ");
@@ -180,8 +192,8 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
 }
 
 // Each piece at its longest: a named unit escaped whole and marked as cut,
-// every problem with its reason.
-static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + sizeof cut_mark - 1 + 2 + reason_size) +
+// with the other unit's name, every problem with its reason.
+static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + sizeof cut_mark - 1 + 2 + reason_size + 2 + 4 * (MAX_PATH - 1)) +
                       run_problem_count * (1 + 100 + 2 + reason_size) + sizeof failure_message + 1 + 32 <
                   failure_text_size,
               "the failure text always fits its buffer");

@@ -29,7 +29,8 @@ const char* problem_text(run_problem problem);
 struct left_out_unit {
     char name[MAX_PATH];
     DWORD error;
-    bool cut; // name is the start of a longer one
+    char other[MAX_PATH]; // the unit of the same name apart from case, for error_case_twin; else ""
+    bool cut;             // name is the start of a longer one
 };
 
 struct failure_record {
@@ -43,8 +44,10 @@ struct failure_record {
 void clear_record(failure_record* record);
 void note_problem(failure_record* record, run_problem problem, DWORD error);
 // Keeps name (at most length bytes of it, cut between whole characters) with
-// the error while there is room, else counts it.
-void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error);
+// the error, and the other unit's name when given, while there is room, else
+// counts it.
+void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error,
+                   const char* other = nullptr);
 // The same for the start of a name that is longer than the system could
 // give: the box marks it as cut (cut_mark after it).
 void note_cut_name(failure_record* record, const char* start, std::size_t length, DWORD error);
@@ -57,10 +60,11 @@ inline constexpr char cut_mark[] = "...";
 // The most the text takes for any record: the box's buffer is this large, so
 // it is never cut in the program; build_failure_text still cuts for a
 // smaller room.
-constexpr std::size_t failure_text_size = 16384;
+constexpr std::size_t failure_text_size = 32768;
 
 // The failure box's text: the failure message, then one line for each
-// problem of the run, one for each named unit ("name: reason"), and how many
+// problem of the run, one for each named unit ("name: reason", and ": other"
+// after the reason when the record names another unit), and how many
 // more were left out. A byte of a name below 0x20, 0x7F or a backslash is
 // written as \xNN; everything else of a name stands as it is, never read as a
 // format. Zero-terminated within room and cut between whole characters of

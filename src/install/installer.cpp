@@ -81,15 +81,23 @@ bool move_one(const WIN32_FIND_DATAA& match)
     std::memcpy(name_pos, match.cFileName, name_length + 1);
 
     if (!copy_file_durably(match.cFileName, target_path, FALSE)) {
-        note_left_out(&record, match.cFileName, name_length, GetLastError());
+        const DWORD error = GetLastError();
+        note_left_out(&record, match.cFileName, name_length, error,
+                      error == error_case_twin ? case_twin_name() : nullptr);
         return false;
     }
     // A source held open elsewhere for a moment (a virus scanner, the search
     // indexer) is deleted once it is let go. One that cannot be deleted
     // (read-only, held for good) stays beside its copy; the file is installed
-    // all the same.
-    for (int tries = 1; !DeleteFileA(match.cFileName); ++tries) {
-        if (!wait_before_retry(GetLastError(), match.dwFileAttributes, tries)) {
+    // all the same. Before each try the copy must still stand in LIB, as
+    // another file than the source: another process may have swapped LIB
+    // meanwhile, and then the source stays and the unit is reported.
+    for (int tries = 1;; ++tries) {
+        if (!copy_still_in_place(match.cFileName, target_path)) {
+            note_left_out(&record, match.cFileName, name_length, GetLastError());
+            return false;
+        }
+        if (DeleteFileA(match.cFileName) || !wait_before_retry(GetLastError(), match.dwFileAttributes, tries)) {
             break;
         }
     }

@@ -13,12 +13,18 @@
 namespace
 {
 
-// Temporaries are named ".quarnel-<pid>-<n>.partial": never a "*.dcu" name,
-// and the pid tells whether the process that wrote one is still running.
+// Temporaries are named ".quarnel-<pid>-<n>-<r>.partial": never a "*.dcu"
+// name; the pid tells whether the process that wrote one is still running,
+// and <r>, 16 hexadecimal digits from the system's random source, fresh for
+// every name, keeps anyone else from knowing a name before it is made (and so
+// from putting something there first for the copy to write through).
 const char temporary_prefix[] = ".quarnel-";
 const char temporary_suffix[] = ".partial";
-// The prefix, two numbers of up to ten digits, the dash, the suffix.
-constexpr std::size_t temporary_name_size = sizeof temporary_prefix + 10 + 1 + 10 + sizeof temporary_suffix;
+constexpr std::size_t random_digits = 16;
+// The prefix, two numbers of up to ten digits and the random part, each after
+// a dash, the suffix.
+constexpr std::size_t temporary_name_size =
+    sizeof temporary_prefix + 10 + 1 + 10 + 1 + random_digits + sizeof temporary_suffix;
 
 char* put_text(char* at, const char* text)
 {
@@ -27,12 +33,18 @@ char* put_text(char* at, const char* text)
     return at + length;
 }
 
-void name_temporary(char (&name)[temporary_name_size], DWORD pid, DWORD count)
+const char hex_digits[] = "0123456789abcdef";
+
+void name_temporary(char (&name)[temporary_name_size], DWORD pid, DWORD count, unsigned long long random)
 {
     char* at = put_text(name, temporary_prefix);
     at = put_decimal(at, pid);
     at = put_text(at, "-");
     at = put_decimal(at, count);
+    *at++ = '-';
+    for (std::size_t i = 0; i < random_digits; ++i) {
+        *at++ = hex_digits[(random >> (4 * (random_digits - 1 - i))) & 0xf];
+    }
     put_text(at, temporary_suffix);
 }
 
@@ -54,7 +66,8 @@ const char* read_number(const char* text, DWORD* value)
 }
 
 // The pid of a temporary's name, or 0 when the name is not exactly one that
-// name_temporary writes (no process of ours has the number 0).
+// name_temporary writes (no process of ours has the number 0). A name of the
+// form before the random part, ".quarnel-<pid>-<n>.partial", is not one.
 DWORD temporary_owner(const char* name)
 {
     if (std::strncmp(name, temporary_prefix, sizeof temporary_prefix - 1) != 0) {
@@ -67,7 +80,16 @@ DWORD temporary_owner(const char* name)
         return 0;
     }
     rest = read_number(rest + 1, &count);
-    return rest != nullptr && std::strcmp(rest, temporary_suffix) == 0 ? pid : 0;
+    if (rest == nullptr || *rest != '-') {
+        return 0;
+    }
+    ++rest;
+    for (std::size_t i = 0; i < random_digits; ++i) {
+        if (std::strchr(hex_digits, rest[i]) == nullptr || rest[i] == '\0') {
+            return 0;
+        }
+    }
+    return std::strcmp(rest + random_digits, temporary_suffix) == 0 ? pid : 0;
 }
 
 // A temporary of ours never outlives the copy that made it unless its
@@ -80,19 +102,21 @@ bool is_stale_temporary(const char* name)
     return owner != 0 && (owner == side_process_id() || side_process_has_ended(owner));
 }
 
-// The sweep runs before a copy into another folder than the one swept last,
-// and again before the first copy of each pass of the move (see
-// start_retry_budget). Per folder rather than once per process, so that
-// whatever folder a caller copies into is cleared of what killed runs left
-// there; once more per pass, so that a pass run again (Retry) clears what
-// runs killed meanwhile left; not at every copy, which would read the whole
+// The destination's folder is opened, and swept, before a copy into another
+// folder than the one opened last, and again before the first copy of each
+// pass of the move (see start_retry_budget). Per folder rather than once per
+// process, so that whatever folder a caller copies into is cleared of what
+// killed runs left there; once more per pass, so that a pass run again
+// (Retry) clears what runs killed meanwhile left, and works in the folder
+// that the path then leads to; not at every copy, which would read the whole
 // folder once per unit. Only the last folder is remembered: the flow copies
 // into one. The folder is the destination's text up to its last separator,
-// as the caller wrote it; one too long to remember is swept at every copy.
-char swept_folder[1024];
-bool folder_swept;
+// as the caller wrote it; one too long to remember is opened and swept at
+// every copy.
+char open_folder[1024];
+bool folder_open;
 
-void sweep_once(LPCSTR destination)
+DWORD enter_folder(LPCSTR destination)
 {
     std::size_t length = 0;
     for (std::size_t i = 0; destination[i] != '\0'; ++i) {
@@ -100,16 +124,84 @@ void sweep_once(LPCSTR destination)
             length = i + 1;
         }
     }
-    if (folder_swept && std::strlen(swept_folder) == length && std::memcmp(swept_folder, destination, length) == 0) {
-        return;
+    if (folder_open && std::strlen(open_folder) == length && std::memcmp(open_folder, destination, length) == 0) {
+        return 0;
     }
-    folder_swept = length < sizeof swept_folder;
-    if (folder_swept) {
-        std::memcpy(swept_folder, destination, length);
-        swept_folder[length] = '\0';
+    folder_open = false;
+    const DWORD error = side_open_folder();
+    if (error != 0) {
+        return error;
+    }
+    folder_open = length < sizeof open_folder;
+    if (folder_open) {
+        std::memcpy(open_folder, destination, length);
+        open_folder[length] = '\0';
     }
     side_sweep(is_stale_temporary);
+    return 0;
 }
+
+// The copies this run put in place, by identity, so that no later copy of
+// the run replaces one through a name that differs in case (a folder that
+// finds names without regard to case, as Windows' and wine's do, finds
+// "X.DCU" as "x.dcu"). Memory must not grow with the number of units, so
+// they are kept in a Bloom filter of fixed size: a file this run installed is
+// always found; one it did not is found by mistake rarely (about 5 in 10^9
+// after 10 000 copies, 7 in 1000 after 100 000), and then only where the
+// folder holds it under another name than the unit's, so that the unit stays
+// where it is and is reported, never lost. The filter lives as long as the
+// process: every pass of the run, Retry included.
+constexpr std::size_t installed_bits = std::size_t{1} << 20; // 128 KiB
+constexpr int installed_probes = 7;
+unsigned char installed[installed_bits / 8];
+
+// Two independent hashes of an identity (a 64-bit mix of each half), from
+// which the probes are made by double hashing.
+unsigned long long mix(unsigned long long value)
+{
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdull;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ull;
+    value ^= value >> 33;
+    return value;
+}
+
+template <typename Probe> bool for_each_probe(const file_identity& id, Probe probe)
+{
+    const unsigned long long first = mix(id.file ^ mix(id.volume));
+    const unsigned long long second = mix(first ^ id.volume ^ 0x9e3779b97f4a7c15ull) | 1;
+    for (int i = 0; i < installed_probes; ++i) {
+        const std::size_t bit = static_cast<std::size_t>((first + static_cast<unsigned>(i) * second) % installed_bits);
+        if (!probe(bit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void remember_installed(const file_identity& id)
+{
+    for_each_probe(id, [](std::size_t bit) {
+        installed[bit / 8] = static_cast<unsigned char>(installed[bit / 8] | (1u << (bit % 8)));
+        return true;
+    });
+}
+
+bool may_have_installed(const file_identity& id)
+{
+    return for_each_probe(id, [](std::size_t bit) { return (installed[bit / 8] & (1u << (bit % 8))) != 0; });
+}
+
+// The name of the twin that refused the last copy.
+char twin_name[MAX_PATH];
+
+// The last copy that succeeded, for copy_still_in_place: its paths as the
+// caller wrote them, and the copy's identity.
+char copied_source[1024];
+char copied_destination[1024];
+bool copy_made;
+file_identity copy_identity;
 
 // Trying again. Another process that holds a file for a moment (a virus
 // scanner, the search indexer, a backup or sync client) makes a step fail
@@ -194,17 +286,22 @@ template <typename Step> DWORD with_retries(step at, Step carry_out)
 }
 
 // Writes the copy under a fresh temporary name. A name in use (left by an
-// ended process that had our number, or by a removal of ours that failed) is
-// passed over for the next; a copy that failed in a way that may pass is
-// tried again under the next name.
+// ended process that had our number, or put there by someone else) is passed
+// over for the next; a copy that failed in a way that may pass is tried again
+// under the next name.
 DWORD write_temporary()
 {
     static DWORD count;
     int tries = 1;
     DWORD error = ERROR_FILE_EXISTS;
     for (int names = 0; names < 100; ++names) {
+        unsigned long long random = 0;
+        error = side_random(&random);
+        if (error != 0) {
+            return error;
+        }
         char name[temporary_name_size];
-        name_temporary(name, side_process_id(), count++);
+        name_temporary(name, side_process_id(), count++, random);
         error = side_write_temporary(name);
         if (error == 0) {
             return 0;
@@ -216,13 +313,38 @@ DWORD write_temporary()
     return error;
 }
 
-DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
+// A destination this run put there itself is replaced only under its own
+// name: found under another (its name differs in case), it is another unit
+// of the same name, which would be lost.
+DWORD refuse_twin(const file_identity& existing)
 {
-    DWORD error = side_take_paths(source, destination);
+    if (!may_have_installed(existing)) {
+        return 0;
+    }
+    bool differs = false;
+    char name[MAX_PATH];
+    const DWORD error =
+        with_retries(step::look, [&name, &differs] { return side_destination_name(name, sizeof name, &differs); });
     if (error != 0) {
         return error;
     }
-    sweep_once(destination);
+    if (!differs) {
+        return 0;
+    }
+    std::memcpy(twin_name, name, sizeof twin_name);
+    twin_name[sizeof twin_name - 1] = '\0';
+    return error_case_twin;
+}
+
+DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
+{
+    DWORD error = side_take_paths(source, destination);
+    if (error == 0) {
+        error = enter_folder(destination);
+    }
+    if (error != 0) {
+        return error;
+    }
 
     bool is_file = false;
     error = with_retries(step::look, [&is_file] { return side_look_at_source(&is_file); });
@@ -234,10 +356,11 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
     }
     // A destination is refused when it exists and must not, when it is a
     // folder, when it is read-only (which Windows does not replace, and wine
-    // as root or the host as root would), and when it is the source itself
-    // (a target folder leading back to the working folder, a link), whose
-    // copy would then be deleted with the source. One that cannot be looked
-    // at, other than for its absence, may be either: it is refused too.
+    // as root or the host as root would), when it is the source itself (a
+    // target folder leading back to the working folder, a link), whose copy
+    // would then be deleted with the source, and when it is a unit this run
+    // installed under a name that differs in case. One that cannot be looked
+    // at, other than for its absence, may be any of these: it is refused too.
     destination_facts existing;
     error = with_retries(step::look, [&existing] { return side_look_at_destination(&existing); });
     if (error != 0 && side_error_kind(error) != error_kind::not_found) {
@@ -250,13 +373,18 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
         if (existing.is_folder || existing.read_only) {
             return ERROR_ACCESS_DENIED;
         }
+        file_identity identity;
         bool same = true;
-        error = with_retries(step::look, [&same] { return side_is_same_file(&same); });
+        error = with_retries(step::look, [&identity, &same] { return side_identify_destination(&identity, &same); });
         if (error != 0) {
             return error;
         }
         if (same) {
             return ERROR_ACCESS_DENIED;
+        }
+        error = refuse_twin(identity);
+        if (error != 0) {
+            return error;
         }
     }
 
@@ -264,7 +392,8 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
     if (error != 0) {
         return error;
     }
-    error = with_retries(step::flush, side_flush_temporary);
+    file_identity copied;
+    error = with_retries(step::flush, [&copied] { return side_flush_temporary(&copied); });
     if (error == 0) {
         error = with_retries(step::put_in_place, [fail_if_exists] { return side_put_in_place(!fail_if_exists); });
     }
@@ -273,15 +402,65 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
         with_retries(step::removal, side_remove_temporary);
         return error;
     }
-    return with_retries(step::flush, side_flush_folder);
+    // In place: from here on it is a file this run installed, whatever fails
+    // after.
+    remember_installed(copied);
+    copy_identity = copied;
+    error = side_close_copy();
+    if (error == 0) {
+        error = with_retries(step::flush, side_flush_folder);
+    }
+    return error;
+}
+
+// Copies text into a buffer of the same size when it fits.
+template <std::size_t size> bool keep_text(char (&kept)[size], const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length >= size) {
+        return false;
+    }
+    std::memcpy(kept, text, length + 1);
+    return true;
 }
 
 } // namespace
 
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists)
 {
+    copy_made = false;
     const DWORD error = copy(lpExistingFileName, lpNewFileName, bFailIfExists != FALSE);
     side_end_copy();
+    if (error != 0) {
+        side_set_last_error(error);
+        return FALSE;
+    }
+    copy_made = keep_text(copied_source, lpExistingFileName) && keep_text(copied_destination, lpNewFileName);
+    return TRUE;
+}
+
+// The copy was made in the folder as it was then; a swap of the folder since
+// (or at the rename) may have put another file under the destination's name,
+// or made the source's name the copy's own. The source goes only when the
+// destination's name stands for the copy and the source's for another file.
+BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName)
+{
+    if (!copy_made || std::strcmp(copied_source, lpExistingFileName) != 0 ||
+        std::strcmp(copied_destination, lpNewFileName) != 0) {
+        side_set_last_error(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    file_identity destination;
+    file_identity source;
+    bool source_there = false;
+    // Not tried again: a look at a file's identity asks for no access that
+    // another process's hold could refuse, and a failure keeps the source.
+    DWORD error = side_identify_names(&destination, &source, &source_there);
+    if (error == 0 && (!(destination == copy_identity) || (source_there && source == copy_identity))) {
+        error = error_copy_not_in_place;
+    } else if (error != 0 && side_error_kind(error) == error_kind::not_found) {
+        error = error_copy_not_in_place;
+    }
     if (error != 0) {
         side_set_last_error(error);
         return FALSE;
@@ -289,10 +468,15 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     return TRUE;
 }
 
+const char* case_twin_name()
+{
+    return twin_name;
+}
+
 void start_retry_budget()
 {
     budget_left = retry_budget;
-    folder_swept = false;
+    folder_open = false;
 }
 
 bool wait_before_retry(DWORD error, DWORD attributes, int tries)

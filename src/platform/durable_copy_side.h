@@ -7,6 +7,8 @@
 // returns 0 when it succeeded, else the error, in the side's codes.
 #pragma once
 
+#include <cstddef>
+
 #include "win32.h"
 
 // What a side's error means to the shared decisions.
@@ -31,13 +33,36 @@ DWORD side_process_id();
 // False for a process that runs, and whenever that cannot be told.
 bool side_process_has_ended(DWORD pid);
 
+// Eight bytes from the system's random source.
+DWORD side_random(unsigned long long* value);
+
+// A file as the system tells it from every other: the volume (or device) and
+// the file's number on it.
+struct file_identity {
+    unsigned long long volume = 0;
+    unsigned long long file = 0;
+};
+
+inline bool operator==(const file_identity& a, const file_identity& b)
+{
+    return a.volume == b.volume && a.file == b.file;
+}
+
 // Takes the source's and the destination's paths, as the caller wrote them.
 DWORD side_take_paths(LPCSTR source, LPCSTR destination);
-// Lets go of what the steps below hold (descriptors, handles).
+// Lets go of what one copy's steps hold (descriptors, handles); the folder
+// side_open_folder opened stays open.
 void side_end_copy();
 
-// Calls is_stale with the name of each file in the destination's folder that
-// may be a temporary, as ASCII, and removes those it answers true for.
+// Opens the destination's folder for the copies into it that follow, until
+// it is opened again. Where a side works relative to it, every step of those
+// copies acts in that folder, wherever its path leads meanwhile.
+DWORD side_open_folder();
+
+// Calls is_stale with the name of each entry of the open folder that may be
+// a temporary, as ASCII, and removes those it answers true for that are
+// regular files with no other name, never following a link and never
+// changing anything of another file.
 void side_sweep(bool (*is_stale)(const char* name));
 
 // Whether the source is a file that can be copied (not a folder or a pipe).
@@ -49,18 +74,33 @@ struct destination_facts {
 };
 // Fails with an error of the kind not_found when there is no destination.
 DWORD side_look_at_destination(destination_facts* facts);
-// Whether the existing destination is the source's own file.
-DWORD side_is_same_file(bool* same);
+// The existing destination's identity, and whether it is the source's own
+// file.
+DWORD side_identify_destination(file_identity* identity, bool* same_as_source);
+// The name under which the destination's folder holds the existing
+// destination, in the ANSI code page, within room bytes; *differs when that
+// is not the destination's name exactly (a folder that finds names without
+// regard to case found it by another).
+DWORD side_destination_name(char* name, std::size_t room, bool* differs);
 
 // Writes the source into a new temporary of that name in the destination's
-// folder; fails, with nothing left of it, when the name is taken or the copy
-// fails.
+// folder; fails, with nothing left of it, when anything of that name exists
+// (a link too: it is never followed) or the copy fails.
 DWORD side_write_temporary(const char* name);
-// Puts the temporary's contents on stable storage.
-DWORD side_flush_temporary();
+// Puts the temporary's contents on stable storage, checks that they are as
+// long as the source, and tells the temporary's identity.
+DWORD side_flush_temporary(file_identity* copy);
 // Puts the temporary in the destination's place in one step, replacing an
 // existing destination or failing when there is one.
 DWORD side_put_in_place(bool replace);
 DWORD side_remove_temporary();
+// Lets go of the copy once it is in place.
+DWORD side_close_copy();
 // Puts the destination's new name on stable storage.
 DWORD side_flush_folder();
+
+// The identities of the files that now stand under the destination's name
+// and under the source's name (the one a removal of the source would
+// remove; *source_there false when there is none); an error of the kind
+// not_found when there is no destination.
+DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there);

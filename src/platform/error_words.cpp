@@ -17,12 +17,29 @@ bool is_trailing(char c)
     return c == '.' || c == ' ' || is_break(c);
 }
 
+// The words for the layer's own reasons (platform.h), the same on both
+// sides; nullptr for a system's code.
+const char* own_words(DWORD error)
+{
+    switch (error) {
+    case error_case_twin:
+        return "Another unit of the same name apart from case was installed";
+    case error_copy_not_in_place:
+        return "Another program replaced or moved its copy in LIB";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 void put_error_words(const char* words, DWORD error, char* text, std::size_t room)
 {
     if (room == 0) {
         return;
+    }
+    if (const char* own = own_words(error)) {
+        words = own;
     }
     std::size_t end = words != nullptr ? std::strlen(words) : 0;
     while (end > 0 && is_trailing(words[end - 1])) {

@@ -14,13 +14,45 @@
 // name in the destination's folder (one that never matches "*.dcu"), flushed
 // to stable storage and only then put in the destination's place in one step,
 // so the destination holds its old file or the whole new one, never a part.
-// A read-only destination is not replaced. On failure nothing is left behind
+// A read-only destination is not replaced, nor one this run of the program
+// installed that its folder found under a name differing in case
+// (error_case_twin). The copy is never read-only itself, and the temporary is
+// created only where nothing, not even a link, stands under its name. On failure nothing is left behind
 // and the old destination is as it was, and GetLastError tells why. The first
 // copy into a folder in a pass of the move (see start_retry_budget) also
 // removes from it the temporaries that processes no longer running left
 // there. A step that fails because another process holds a file for a moment
 // is tried again, as wait_before_retry says.
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+
+// The layer's own reasons for a copy that failed or a source that must stay,
+// as GetLastError gives them. Bit 29 marks a code of the application's, which
+// no system code carries; the host's errno codes (host_errors.h) carry it
+// with a number below 0x10000.
+//
+// The destination was found under another name, one that differs in case
+// (or is another's short name), of a file this run of the program put in its
+// folder: another unit of the same name apart from case. case_twin_name
+// tells that file's name.
+constexpr DWORD error_case_twin = 0x20010001u;
+// The file under the destination's name is no longer the copy (another
+// process replaced or moved it, or the destination's folder was swapped), or
+// the source's name now stands for the copy itself.
+constexpr DWORD error_copy_not_in_place = 0x20010002u;
+
+// After copy_file_durably(lpExistingFileName, lpNewFileName, ...) succeeded:
+// whether the file under lpNewFileName's name is still the copy it made and
+// lpExistingFileName names another file, so that the source may be deleted
+// and the file stays in the destination's folder. Where a side works
+// relative to the folder it opened for the copy, the destination's name is
+// looked up there. FALSE, with GetLastError error_copy_not_in_place or the
+// error that kept it from telling, otherwise; also for other paths than the
+// last successful copy's.
+BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);
+
+// The name, in its folder, of the file this run put there that made the last
+// copy_file_durably fail with error_case_twin; "" before any did.
+const char* case_twin_name();
 
 // Starts a pass of the move: the time that waits for held files may take is
 // whole again (5 s for all the waits of the pass together), and the next copy

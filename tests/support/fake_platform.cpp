@@ -33,6 +33,7 @@ search_state the_search;
 bool search_open = false;
 DWORD last_error = 0;
 int retries_allowed = 0;
+std::string twin_name;
 
 std::string fold_separators(const std::string& path)
 {
@@ -168,6 +169,7 @@ void reset(const std::string& cwd)
     next_answer = 0;
     search_open = false;
     retries_allowed = 0;
+    twin_name.clear();
     cwd_text = fold_separators(cwd);
     for (std::string dir = cwd_text; !dir.empty(); dir = parent_of(dir)) {
         entries[dir].is_dir = true;
@@ -231,6 +233,11 @@ void fail_call(const std::string& function, int occurrence, std::uint32_t error)
 void fail_logged_call(const std::string& call, int occurrence, std::uint32_t error)
 {
     logged_failures[call].push_back({occurrence, error});
+}
+
+void set_case_twin_name(const std::string& name)
+{
+    twin_name = name;
 }
 
 void allow_retries(int count)
@@ -374,6 +381,22 @@ BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFa
     entries[to] = source->second;
     writes.push_back(to);
     return TRUE;
+}
+
+// The copy stands in LIB unless the destination has gone or is the source.
+BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName)
+{
+    if (begin("copy_still_in_place", std::string(lpExistingFileName) + ", " + lpNewFileName)) {
+        return FALSE;
+    }
+    const std::string from = resolve(lpExistingFileName);
+    const std::string to = resolve(lpNewFileName);
+    return entries.count(to) != 0 && from != to ? TRUE : fail_with(error_copy_not_in_place);
+}
+
+const char* case_twin_name()
+{
+    return twin_name.c_str();
 }
 
 BOOL DeleteFileA(LPCSTR lpFileName)

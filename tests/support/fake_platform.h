@@ -54,6 +54,10 @@ void fail_call(const std::string& function, int occurrence, std::uint32_t error 
 // is called before it.
 void fail_logged_call(const std::string& call, int occurrence = 1, std::uint32_t error = injected_error);
 
+// What case_twin_name tells, as a copy that failed with error_case_twin
+// leaves it ("" after reset).
+void set_case_twin_name(const std::string& name);
+
 // wait_before_retry answers true to its first count calls, then false
 // (0 unless set); it never waits.
 void allow_retries(int count);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "host_fixture.h"
 #include "wildcard.h"
 
@@ -19,20 +21,12 @@ bool is_temporary(const std::string& name)
     return name.compare(0, temporary_head.size(), temporary_head) == 0;
 }
 
-// The exact form of a temporary's name: ".quarnel-<pid>-<n>.partial", both
-// numbers decimal without a sign.
+// The exact form of a temporary's name: ".quarnel-<pid>-<n>-<r>.partial",
+// both numbers decimal without a sign, r 16 lowercase hexadecimal digits.
 bool has_temporary_form(const std::string& name)
 {
-    const std::string tail = ".partial";
-    if (name.size() <= temporary_head.size() + tail.size() ||
-        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    const std::string numbers = name.substr(temporary_head.size(), name.size() - temporary_head.size() - tail.size());
-    const std::size_t dash = numbers.find('-');
-    return dash != std::string::npos && dash > 0 && dash + 1 < numbers.size() &&
-           numbers.find_first_not_of("0123456789", 0) == dash &&
-           numbers.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+    static const std::regex form(R"(\.quarnel-[0-9]+-[0-9]+-[0-9a-f]{16}\.partial)");
+    return std::regex_match(name, form);
 }
 
 } // namespace

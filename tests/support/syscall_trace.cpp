@@ -48,12 +48,16 @@ struct call_kind {
     int path_b = -1;
     int fd_arg = -1;
     int open_flags = -1;
+    // The folder descriptors that path_a and path_b are relative to (the *at
+    // calls), else -1.
+    int dirfd_a = -1;
+    int dirfd_b = -1;
 };
 
 // The calls a copy, a delete, the search and the folder handling are made of,
 // by number; calls that do the same thing share a name.
 const call_kind kinds[] = {
-    {SYS_openat, "open", 1, -1, -1, 2},
+    {SYS_openat, "open", 1, -1, -1, 2, 0},
     {SYS_read, "read", -1, -1, 0},
     {SYS_pread64, "read", -1, -1, 0},
     {SYS_readv, "read", -1, -1, 0},
@@ -73,25 +77,26 @@ const call_kind kinds[] = {
     {SYS_fcntl, "fcntl", -1, -1, 0},
     {SYS_fstat, "fstat", -1, -1, 0},
     {SYS_getdents64, "getdents", -1, -1, 0},
-    {SYS_renameat, "rename", 1, 3},
-    {SYS_renameat2, "rename", 1, 3},
-    {SYS_linkat, "link", 1, 3},
-    {SYS_unlinkat, "unlink", 1},
-    {SYS_mkdirat, "mkdir", 1},
-    {SYS_statx, "stat", 1},
+    {SYS_renameat, "rename", 1, 3, -1, -1, 0, 2},
+    {SYS_renameat2, "rename", 1, 3, -1, -1, 0, 2},
+    {SYS_linkat, "link", 1, 3, -1, -1, 0, 2},
+    {SYS_unlinkat, "unlink", 1, -1, -1, -1, 0},
+    {SYS_mkdirat, "mkdir", 1, -1, -1, -1, 0},
+    {SYS_statx, "stat", 1, -1, -1, -1, 0},
     {SYS_chdir, "chdir", 0},
     {SYS_getcwd, "getcwd"},
     {SYS_kill, "kill"},
+    {SYS_getrandom, "random"},
     {SYS_nanosleep, "sleep"},
     {SYS_clock_nanosleep, "sleep"},
 #ifdef SYS_clock_nanosleep_time64 // 32-bit
     {SYS_clock_nanosleep_time64, "sleep"},
 #endif
 #ifdef SYS_newfstatat // 64-bit
-    {SYS_newfstatat, "stat", 1},
+    {SYS_newfstatat, "stat", 1, -1, -1, -1, 0},
 #endif
 #ifdef SYS_fcntl64 // 32-bit
-    {SYS_fstatat64, "stat", 1},
+    {SYS_fstatat64, "stat", 1, -1, -1, -1, 0},
     {SYS_stat64, "stat", 0},
     {SYS_lstat64, "stat", 0},
     {SYS_fstat64, "fstat", -1, -1, 0},
@@ -132,10 +137,21 @@ call decode(pid_t pid, const __ptrace_syscall_info& info, const std::map<long lo
             continue;
         }
         decoded.name = kind.name;
-        for (const int index : {kind.path_a, kind.path_b}) {
-            if (index >= 0) {
-                decoded.paths.push_back(peek_string(pid, args[index]));
+        const int dirfds[] = {kind.dirfd_a, kind.dirfd_b};
+        const int indexes[] = {kind.path_a, kind.path_b};
+        for (int i = 0; i < 2; ++i) {
+            if (indexes[i] < 0) {
+                continue;
             }
+            std::string path = peek_string(pid, args[indexes[i]]);
+            // A path relative to a folder's descriptor is given after that
+            // folder's path, as the system names it.
+            const auto dirfd = dirfds[i] >= 0 ? static_cast<long long>(static_cast<int>(args[dirfds[i]])) : -1;
+            if (dirfd >= 0 && !path.empty() && path[0] != '/') {
+                const auto known = opened_as.find(dirfd);
+                path = (known != opened_as.end() ? known->second : descriptor_path(pid, dirfd)) + "/" + path;
+            }
+            decoded.paths.push_back(path);
         }
         if (kind.fd_arg >= 0) {
             decoded.fd = static_cast<long long>(static_cast<int>(args[kind.fd_arg]));

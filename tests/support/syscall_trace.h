@@ -21,8 +21,9 @@ namespace syscall_trace
 struct call {
     std::string name;               // "open", "read", "write", "fsync", "fdatasync", "close", "rename", "unlink",
                                     // "mkdir", "link", "chdir", "getcwd", "stat", "fstat", "getdents", "sleep",
-                                    // ... or "other"
-    std::vector<std::string> paths; // its path arguments, as the program passed them
+                                    // "random" (getrandom), ... or "other"
+    std::vector<std::string> paths; // its path arguments, as the program passed them; one relative to a
+                                    // folder's descriptor after that folder's path (as fd_path names it)
     long long fd = -1;              // the descriptor it acts on (written to, flushed, closed, ...), else -1
     // For a call on a descriptor, the path it was opened with, as the system
     // named it at the open (absolute, links resolved, like strace -y; renames

@@ -14,13 +14,18 @@
 //                      handle logs the path the handle was opened with
 //                      (CreateFileW, FindFirstFileW's pattern), or
 //                      "process PID" for OpenProcess's, so that a
-//                      temporary's calls can be told from LIB's.
+//                      temporary's calls can be told from LIB's. Some
+//                      calls end with a field "args: ..." that gives their
+//                      other arguments: CreateFileW's access, sharing,
+//                      disposition and flags, SetFileInformationByHandle's
+//                      class and what it sets (a rename's new path is a
+//                      path field before it).
 //   QUARNEL_FAIL       NAME#N=ERROR[,NAME#N=ERROR...]: call N of NAME fails
 //                      with ERROR (decimal). Most fail without being made.
-//                      CopyFileW failing with ERROR_DISK_FULL writes a part
-//                      of the copy first, as a copy that meets a full disk
-//                      does; CloseHandle and FindClose are made, then report
-//                      the failure.
+//                      WriteFile failing with ERROR_DISK_FULL writes half of
+//                      what it was given first, as a write that meets a full
+//                      disk does; CloseHandle and FindClose are made, then
+//                      report the failure.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +143,14 @@ class call_record
         return *this;
     }
 
+    // The call's other arguments, logged after its paths.
+    call_record& args(const char* text)
+    {
+        const std::size_t used = std::strlen(paths_);
+        std::snprintf(paths_ + used, sizeof paths_ - used, "\targs: %s", text);
+        return *this;
+    }
+
     // The error this call is to fail with, or 0.
     DWORD planned_error() const
     {
@@ -182,27 +195,6 @@ class call_record
     char paths_[8192] = ""; // enough for the test's paths; longer ones are cut
 };
 
-// A copy that meets a full disk: the destination is made, and part of the
-// source written into it, before the copy fails.
-void write_part_of_copy(LPCWSTR from, LPCWSTR to)
-{
-    const HANDLE in = real.CreateFileW(from, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    const HANDLE out = real.CreateFileW(to, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out != INVALID_HANDLE_VALUE) {
-        char buffer[4096];
-        DWORD got = 0;
-        if (::ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            DWORD written = 0;
-            ::WriteFile(out, buffer, (got + 1) / 2, &written, nullptr);
-        }
-        real.CloseHandle(out);
-    }
-    real.CloseHandle(in);
-}
-
 BOOL WINAPI are_file_apis_ansi()
 {
     static unsigned count;
@@ -224,27 +216,16 @@ BOOL WINAPI close_handle(HANDLE handle)
     return call.done(result, result != FALSE);
 }
 
-BOOL WINAPI copy_file(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists)
-{
-    static unsigned count;
-    call_record call("CopyFileW", &count);
-    call.path(from).path(to);
-    if (const DWORD error = call.planned_error()) {
-        if (error == ERROR_DISK_FULL) {
-            write_part_of_copy(from, to);
-        }
-        return call.fail(FALSE, error);
-    }
-    const BOOL result = real.CopyFileW(from, to, fail_if_exists);
-    return call.done(result, result != FALSE);
-}
-
 HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flags, HANDLE template_file)
 {
     static unsigned count;
     call_record call("CreateFileW", &count);
-    call.path(name);
+    char arguments[96];
+    std::snprintf(arguments, sizeof arguments, "access=0x%08lx share=0x%lx disposition=%lu flags=0x%08lx",
+                  static_cast<unsigned long>(access), static_cast<unsigned long>(share),
+                  static_cast<unsigned long>(disposition), static_cast<unsigned long>(flags));
+    call.path(name).args(arguments);
     if (const DWORD error = call.planned_error()) {
         return call.fail(INVALID_HANDLE_VALUE, error);
     }
@@ -253,18 +234,6 @@ HANDLE WINAPI create_file(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
         remember(result, name);
     }
     return call.done(result, result != INVALID_HANDLE_VALUE);
-}
-
-BOOL WINAPI delete_file(LPCWSTR name)
-{
-    static unsigned count;
-    call_record call("DeleteFileW", &count);
-    call.path(name);
-    if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error);
-    }
-    const BOOL result = real.DeleteFileW(name);
-    return call.done(result, result != FALSE);
 }
 
 BOOL WINAPI find_close(HANDLE search)
@@ -367,15 +336,25 @@ BOOL WINAPI get_file_information(HANDLE file, LPBY_HANDLE_FILE_INFORMATION infor
     return call.done(result, result != FALSE);
 }
 
-BOOL WINAPI get_file_size(HANDLE file, PLARGE_INTEGER size)
+// Logs the name it tells for FileNameInfo.
+BOOL WINAPI get_file_information_ex(HANDLE file, FILE_INFO_BY_HANDLE_CLASS what, LPVOID information, DWORD size)
 {
     static unsigned count;
-    call_record call("GetFileSizeEx", &count);
+    call_record call("GetFileInformationByHandleEx", &count);
     call.path(opened_on(file));
     if (const DWORD error = call.planned_error()) {
         return call.fail(FALSE, error);
     }
-    const BOOL result = real.GetFileSizeEx(file, size);
+    const BOOL result = real.GetFileInformationByHandleEx(file, what, information, size);
+    if (result != FALSE && what == FileNameInfo) {
+        const auto* name = static_cast<FILE_NAME_INFO*>(information);
+        wchar_t told[1040];
+        const std::size_t length = name->FileNameLength / sizeof(wchar_t);
+        const std::size_t kept = length < 1039 ? length : 1039;
+        std::wmemcpy(told, name->FileName, kept);
+        told[kept] = L'\0';
+        call.path(told);
+    }
     return call.done(result, result != FALSE);
 }
 
@@ -420,18 +399,6 @@ void WINAPI sleep(DWORD milliseconds)
     call.path(length).done(0, true);
 }
 
-BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags)
-{
-    static unsigned count;
-    call_record call("MoveFileExW", &count);
-    call.path(from).path(to);
-    if (const DWORD error = call.planned_error()) {
-        return call.fail(FALSE, error);
-    }
-    const BOOL result = real.MoveFileExW(from, to, flags);
-    return call.done(result, result != FALSE);
-}
-
 int WINAPI multi_byte_to_wide_char(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide, int room)
 {
     static unsigned count;
@@ -463,15 +430,52 @@ HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
     return call.done(result, result != nullptr);
 }
 
-BOOL WINAPI set_file_attributes(LPCWSTR name, DWORD attributes)
+BOOL WINAPI process_prng(PBYTE buffer, SIZE_T length)
 {
     static unsigned count;
-    call_record call("SetFileAttributesW", &count);
-    call.path(name);
+    call_record call("ProcessPrng", &count);
     if (const DWORD error = call.planned_error()) {
         return call.fail(FALSE, error);
     }
-    const BOOL result = real.SetFileAttributesW(name, attributes);
+    const BOOL result = real.ProcessPrng(buffer, length);
+    return call.done(result, result != FALSE);
+}
+
+BOOL WINAPI read_file(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped)
+{
+    static unsigned count;
+    call_record call("ReadFile", &count);
+    call.path(opened_on(file));
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.ReadFile(file, buffer, size, got, overlapped);
+    return call.done(result, result != FALSE);
+}
+
+BOOL WINAPI set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS what, LPVOID information, DWORD size)
+{
+    static unsigned count;
+    call_record call("SetFileInformationByHandle", &count);
+    call.path(opened_on(file));
+    char arguments[96] = "class=other";
+    if (what == FileRenameInfo) {
+        const auto* rename = static_cast<const FILE_RENAME_INFO*>(information);
+        call.path(rename->FileName);
+        std::snprintf(arguments, sizeof arguments, "class=FileRenameInfo replace=%d", rename->ReplaceIfExists ? 1 : 0);
+    } else if (what == FileBasicInfo) {
+        const auto* basic = static_cast<const FILE_BASIC_INFO*>(information);
+        std::snprintf(arguments, sizeof arguments, "class=FileBasicInfo attributes=0x%lx",
+                      static_cast<unsigned long>(basic->FileAttributes));
+    } else if (what == FileDispositionInfo) {
+        std::snprintf(arguments, sizeof arguments, "class=FileDispositionInfo delete=%d",
+                      static_cast<const FILE_DISPOSITION_INFO*>(information)->DeleteFile ? 1 : 0);
+    }
+    call.args(arguments);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.SetFileInformationByHandle(file, what, information, size);
     return call.done(result, result != FALSE);
 }
 
@@ -485,6 +489,23 @@ DWORD WINAPI wait_for_single_object(HANDLE handle, DWORD milliseconds)
     }
     const DWORD result = real.WaitForSingleObject(handle, milliseconds);
     return call.done(result, result != WAIT_FAILED);
+}
+
+// A write that meets a full disk writes part of what it was given first.
+BOOL WINAPI write_file(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    static unsigned count;
+    call_record call("WriteFile", &count);
+    call.path(opened_on(file));
+    if (const DWORD error = call.planned_error()) {
+        if (error == ERROR_DISK_FULL && size > 1) {
+            DWORD part = 0;
+            real.WriteFile(file, buffer, size / 2, &part, nullptr);
+        }
+        return call.fail(FALSE, error);
+    }
+    const BOOL result = real.WriteFile(file, buffer, size, written, overlapped);
+    return call.done(result, result != FALSE);
 }
 
 // Before WinMain: the plan and the log are read from the environment, and
@@ -507,9 +528,7 @@ struct swap_entries {
         system_calls = {
             are_file_apis_ansi,
             close_handle,
-            copy_file,
             create_file,
-            delete_file,
             find_close,
             find_first_file,
             find_next_file,
@@ -518,17 +537,19 @@ struct swap_entries {
             get_file_attributes_ex,
             get_file_attributes,
             get_file_information,
-            get_file_size,
+            get_file_information_ex,
             get_full_path_name,
             get_last_error,
             get_tick_count,
-            move_file,
             multi_byte_to_wide_char,
             open_process,
-            set_file_attributes,
+            process_prng,
+            read_file,
+            set_file_information,
             set_last_error,
             sleep,
             wait_for_single_object,
+            write_file,
         };
     }
 } swapped;

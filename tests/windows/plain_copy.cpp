@@ -17,3 +17,14 @@ bool wait_before_retry(DWORD, DWORD, int)
 {
     return false;
 }
+
+// Nor does it check anything before a source goes, or know of case twins.
+BOOL copy_still_in_place(LPCSTR, LPCSTR)
+{
+    return TRUE;
+}
+
+const char* case_twin_name()
+{
+    return "";
+}

@@ -10,7 +10,7 @@ For each library folder a clean run logs the calls; then each logged call
 fails in turn, once per error the system gives for it (ERRORS), each run on
 a fresh copy of the folder and followed by a run of the product; then each
 pair in which the second failure hits the clean-up of the first (removing
-the temporary, or setting its attributes). After every run:
+the temporary through its handle). After every run:
 - no unit is lost: each is whole in the folder or whole in LIB, and nothing
   but a whole unit stands under a unit's name;
 - no temporary of the run is left unless a planned failure hit its own
@@ -67,11 +67,13 @@ from harness.checks import Variant
 # that an existing one is missing: that would be another file system, not a
 # call that fails.
 ERRORS = {
-    "CopyFileW": (112, 5, 32),  # ERROR_DISK_FULL (a part written), ACCESS_DENIED, SHARING_VIOLATION
-    "MoveFileExW": (5, 32),
     "CreateFileW": (32, 5),
-    "DeleteFileW": (5, 32),
-    "SetFileAttributesW": (5,),
+    "ReadFile": (33, 5),  # ERROR_LOCK_VIOLATION
+    "WriteFile": (112,),  # ERROR_DISK_FULL (a part written)
+    # FileBasicInfo, FileRenameInfo, FileDispositionInfo
+    "SetFileInformationByHandle": (5, 32),
+    "GetFileInformationByHandleEx": (1,),
+    "ProcessPrng": (8,),  # ERROR_NOT_ENOUGH_MEMORY
     "GetFileAttributesW": (5,),
     "GetFileAttributesExW": (32,),
     "FindFirstFileW": (5,),
@@ -81,7 +83,6 @@ ERRORS = {
     "WaitForSingleObject": (6,),
     "CloseHandle": (6,),
     "GetFileInformationByHandle": (1,),  # ERROR_INVALID_FUNCTION
-    "GetFileSizeEx": (5,),
     "FlushFileBuffers": (112, 5),
     "GetFullPathNameW": (206,),  # ERROR_FILENAME_EXCED_RANGE
     "MultiByteToWideChar": (1113,),  # ERROR_NO_UNICODE_TRANSLATION
@@ -90,7 +91,7 @@ ERRORS = {
 # (the clock, the pause between tries, the last error itself).
 NEVER_FAIL = {"AreFileApisANSI", "GetCurrentProcessId", "GetLastError", "GetTickCount64", "SetLastError", "Sleep"}
 # The error a clean-up call fails with in a pair.
-CLEANUP_ERROR = {"DeleteFileW": 5, "SetFileAttributesW": 5}
+CLEANUP_ERROR = {"SetFileInformationByHandle": 5}
 
 # What platform.cpp may leave undefined besides what our own objects define:
 # the table, the C library's string and memory functions (msvcrt), and the
@@ -116,7 +117,7 @@ ALLOWED_UNDEFINED = {
 NM = "i686-w64-mingw32-nm"
 
 FOLDERS = ["main", "read_only_in_lib", "lib_leads_back", "deep"]
-STALE = ".quarnel-4000000-0.partial"  # no process of wine has so large a number
+STALE = ".quarnel-4000000-0-0123456789abcdef.partial"  # no process of wine has so large a number
 DEEP_LENGTH = 240
 DEEP_NAME = "d" * (DEEP_LENGTH - len("C:\\deep\\"))
 
@@ -144,7 +145,7 @@ def table_problems(undefined, own_defined):
     "variant",
     [
         checks.product(),
-        Variant("direct-call", "quarnel-platform-directcall", fault=r"refers to __imp__DeleteFileW@4 outside the table"),
+        Variant("direct-call", "quarnel-platform-directcall", fault=r"refers to __imp__FlushFileBuffers@4 outside the table"),
     ],
 )
 def test_platform_calls_the_system_only_through_its_table(variant, build):
@@ -250,7 +251,7 @@ class Sweeper:
                 time.sleep(0.05)
             if not number.isdigit():
                 checks.fail_setup(f"the live process gave no process number: {number!r}")
-            self.live_temporary = f".quarnel-{number}-0.partial"
+            self.live_temporary = f".quarnel-{number}-0-0123456789abcdef.partial"
             self.templates = self.where / "templates"
             make_templates(self.templates, self.live_temporary)
 
@@ -389,8 +390,6 @@ class Sweeper:
         for name in self.units(folder):
             if (template / "LIB" / name).is_file() and is_read_only(template / "LIB" / name):
                 expect = 1
-            elif is_read_only(template / name) and (run / "LIB" / name).is_file():
-                expect, refused = 1, True
             elif (run / name).is_file():
                 copies = True
         if folder == "lib_leads_back":
@@ -423,7 +422,15 @@ class Sweeper:
         problems = []
         if len(calllog.injected(calls)) != len(failures):
             problems.append("not every planned call was made")
-        problems += self.folder_problems(folder, result, calls)
+        # A failure after a read-only unit's copy was in place (the check
+        # before its source goes) keeps the source, which stays anyway, and
+        # is reported.
+        kept_read_only = any(
+            c.injected and (u := calllog.unit_of(c, self.units(folder), calllog.run_temporaries(calls))) is not None
+            and is_read_only(self.templates / folder / u) and calllog.placed_before(calls, i, u)
+            for i, c in enumerate(calls)
+        )
+        problems += self.folder_problems(folder, result, calls, refused=kept_read_only)
         problems += self.promise_problems(folder, result, calls)
         pairs = []
         # Pairs start from each call failing with its first error: the others

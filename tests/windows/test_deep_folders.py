@@ -54,7 +54,7 @@ LENGTHS = sorted(set(range(220, 263, 2)) | {257, 259})
 NAME_LENGTHS = (5, 6, 12, 21, 22, 23, 30, 37, 38, 39, 44, 64, 100, 128, 200, 230, 240, 245, 250, 254, 255)
 TARGET_PATH_MAX = 511  # the program's buffer for a unit's path in LIB
 IN_LIB = len("\\LIB\\")
-STALE = ".quarnel-4194300-7.partial"  # a process number far above wine's
+STALE = ".quarnel-4194300-7-0123456789abcdef.partial"  # a process number far above wine's
 AGAIN = "again.dcu"
 
 

@@ -10,11 +10,12 @@ one, and an older unit03.dcu already in LIB.
 For every unit the trace must show, each step over before the next began
 (harness/flush_order.py; writes are write, pwrite64, writev, pwritev(2),
 copy_file_range, sendfile and ftruncate): the last write to its temporary
-LIB/.quarnel-<pid>-<n>.partial, a flush of that temporary, its rename to
+LIB/.quarnel-<pid>-<n>-<r>.partial, a flush of that temporary, its rename to
 LIB/<unit>, a flush of LIB, the removal of its source. A non-empty unit's
 temporary must have been written, and nothing under a unit's name in LIB is
 opened for writing or written. The read-only unit is flushed and renamed the
-same way, its source stays and its copy keeps the read-only attribute.
+same way, its source stays and its copy is not read-only (an installed copy
+never is, so that the next version replaces it).
 Afterwards every unit is whole in LIB and nothing else is there; the run
 exits with 0 and shows the success box.
 
@@ -48,7 +49,7 @@ def units():
     return made
 
 
-def afterwards_problems(folder, reference):
+def afterwards_problems(folder, reference, keeps_read_only=False):
     problems = []
     for name, contents in reference.items():
         problems += checks.file_problems(folder / "LIB" / name, contents, f"LIB/{name}")
@@ -56,9 +57,11 @@ def afterwards_problems(folder, reference):
             problems.append(f"{name} still in the folder")
     if not (folder / READ_ONLY).exists():
         problems.append("the read-only source was removed")
+    # The plain CopyFileA keeps the read-only attribute; the product never
+    # makes its copy read-only.
     copy = folder / "LIB" / READ_ONLY
-    if copy.exists() and copy.stat().st_mode & 0o222:
-        problems.append(f"LIB/{READ_ONLY} lost the read-only attribute ({copy.stat().st_mode & 0o777:o})")
+    if copy.exists() and bool(copy.stat().st_mode & 0o222) == keeps_read_only:
+        problems.append(f"LIB/{READ_ONLY} has mode {copy.stat().st_mode & 0o777:o}")
     return problems + checks.entries_problems(folder / "LIB", reference, "LIB")
 
 
@@ -80,7 +83,9 @@ def test_flush_order(variant, program, wine_prefix):
         result = prefix.run(exe, folder, strace=options)
     except wine.SetupError as error:
         checks.fail_setup(str(error))
-    ran = checks.box_problems(result, kind="success", exit_code=0) + afterwards_problems(folder, reference)
+    ran = checks.box_problems(result, kind="success", exit_code=0) + afterwards_problems(
+        folder, reference, keeps_read_only=variant.is_control
+    )
     if result.trace is None or not result.trace.exists():
         checks.fail_setup("strace wrote no trace")
 

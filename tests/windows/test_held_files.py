@@ -5,7 +5,7 @@ does, so that the program meets real sharing violations.
 
 A brief hold, about 1.5 s, begun before the program reaches the file: of a
 unit's source, of its old copy in LIB, or of the copy's temporary
-(LIB\\.quarnel-<pid>-<n>.partial, caught the moment it can be opened; a run
+(LIB\\.quarnel-<pid>-<n>-<r>.partial, caught the moment it can be opened; a run
 in which the holder missed it is judged like any other and the case runs
 again, up to six times, until one is caught). The program rides it out: the
 unit is installed whole, every other unit too, no temporary is left, the

@@ -17,7 +17,7 @@ and checks:
   - every unit is whole (byte for byte) in the folder or in LIB;
   - every file under a unit's name in LIB is the whole unit or its untouched
     old version, never a part or a mixture;
-  - LIB holds nothing but units and temporaries (.quarnel-<pid>-<n>.partial),
+  - LIB holds nothing but units and temporaries (.quarnel-<pid>-<n>-<r>.partial),
     and the folder nothing but units and LIB.
 The rounds only count if at least a third of the kills landed while units
 were being moved (the program still running, units left in the folder, and a
@@ -63,7 +63,7 @@ from harness import checks, processes
 from harness.checks import Variant, product
 
 PLAIN_COPY = Variant("plain-copy", "quarnel-install-plaincopy", fault=r"LIB/\S+ is not whole")
-TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+\.partial$")
+TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+-[0-9a-f]{16}\.partial$")
 MiB = 1024 * 1024
 
 
@@ -364,8 +364,11 @@ def windows_processes(prefix):
     return {int(h, 16) for h in re.findall(r"^[ =]*([0-9a-f]{8}) ", done.stdout, re.M)}
 
 
-DECOYS = [".quarnel--1.partial", ".quarnel-7-1.partial.keep", "quarnel-9-2.partial"]
-DECOY_FOLDER = ".quarnel-5-0.partial"
+# Names that are not exactly a temporary's; the form before the random part
+# among them.
+DECOYS = [".quarnel--1.partial", ".quarnel-7-1.partial.keep", "quarnel-9-2.partial", ".quarnel-8-1.partial"]
+DECOY_FOLDER = ".quarnel-5-0-0123456789abcdef.partial"
+PLANTED = ".quarnel-{}-77-0123456789abcdef.partial"  # a temporary of process {}
 
 
 @pytest.mark.parametrize("variant", [product()])
@@ -390,7 +393,7 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
     running_before = windows_processes(prefix)
     planted = set()
     for pid in range(4, 4097, 4):
-        name = f".quarnel-{pid}-77.partial"
+        name = PLANTED.format(pid)
         if not (units.lib / name).exists():
             (units.lib / name).write_text("planted")
         planted.add(pid)
@@ -407,11 +410,11 @@ def test_last_run_clears_temporaries_of_ended_processes(variant, program, wine_p
     print(f"temporaries left by kills: {stale}")
     print(f"processes running before and after the last run: {sorted(kept)}; before or after only: {sorted(maybe)}")
     for pid in sorted(kept & planted):
-        if not (units.lib / f".quarnel-{pid}-77.partial").exists():
+        if not (units.lib / PLANTED.format(pid)).exists():
             problems.append(f"the temporary of running process {pid} was removed")
     # Those of processes that ran only before or only after may stay or go.
     want = set(units.ref) | set(DECOYS) | {DECOY_FOLDER}
-    want |= {f".quarnel-{p}-77.partial" for p in (kept | maybe) & planted if (units.lib / f".quarnel-{p}-77.partial").exists()}
+    want |= {PLANTED.format(p) for p in (kept | maybe) & planted if (units.lib / PLANTED.format(p)).exists()}
     got = set(os.listdir(units.lib))
     extra = sorted(got - want)
     if extra:

@@ -20,6 +20,8 @@ const char* win32_words(DWORD error)
         return "Access is denied";
     case ERROR_NO_MORE_FILES:
         return "There are no more files";
+    case ERROR_INVALID_PARAMETER:
+        return "The parameter is incorrect";
     case ERROR_INVALID_NAME:
         return "The filename, directory name, or volume label syntax is incorrect";
     case ERROR_ALREADY_EXISTS:

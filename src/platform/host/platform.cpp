@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,20 +180,57 @@ DWORD errno_failure()
     return error_from_errno(errno != 0 ? errno : EIO);
 }
 
-// The copy's state between its steps. The temporary is named relative to its
-// folder, open as folder_fd: its name is longer than many a unit's, and a
+// The folder copies go into, opened once per folder and pass (see
+// side_open_folder): every step of a copy, the sweep and the check before a
+// source goes work relative to it, so that a folder swapped for a link
+// meanwhile cannot lead one step elsewhere than the others. The temporary's
+// name is relative to it too: its name is longer than many a unit's, and a
 // path to it could pass PATH_MAX where the destination's own does not.
+int folder_fd = -1;
+
+// The copy's state between its steps.
 struct copy_state {
     std::string source_path;
     std::string destination;
+    std::string leaf; // the destination's name in its folder
     int source = -1;
     struct stat source_stat;
     struct stat destination_stat;
-    int folder_fd = -1;
     char temporary[64] = "";
     int temporary_fd = -1;
 };
 copy_state the_copy;
+
+// The permission bits a copy takes: the source's, without set-id bits
+// (copied by root, another user's set-id file would become a set-id program
+// of root's), and never read-only: a copy nobody may write would stop the
+// next version of the unit from replacing it.
+mode_t copy_mode(mode_t source)
+{
+    const mode_t mode = source & 0777;
+    return (mode & 0222) == 0 ? mode | 0200 : mode;
+}
+
+// A volume that keeps no permission bits (FAT, through FUSE or not) refuses
+// to set them in one of these ways; the copy goes on without them.
+bool bits_not_kept(int error)
+{
+    return error == ENOSYS || error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The open folder read from its start, or nullptr.
+DIR* read_open_folder()
+{
+    const int fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+    }
+    return dir;
+}
 
 } // namespace
 
@@ -247,16 +285,31 @@ bool side_process_has_ended(DWORD pid)
     return pid <= 0x7fffffffu && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+DWORD side_random(unsigned long long* value)
+{
+    for (;;) {
+        const ssize_t got = getrandom(value, sizeof *value, 0);
+        if (got == static_cast<ssize_t>(sizeof *value)) {
+            return 0;
+        }
+        if (got >= 0 || errno != EINTR) {
+            return errno_failure();
+        }
+    }
+}
+
 DWORD side_take_paths(LPCSTR source, LPCSTR destination)
 {
     the_copy.source_path = host_path(source);
     the_copy.destination = host_path(destination);
+    const std::size_t slash = the_copy.destination.rfind('/');
+    the_copy.leaf = slash == std::string::npos ? the_copy.destination : the_copy.destination.substr(slash + 1);
     return 0;
 }
 
 void side_end_copy()
 {
-    for (int* fd : {&the_copy.source, &the_copy.temporary_fd, &the_copy.folder_fd}) {
+    for (int* fd : {&the_copy.source, &the_copy.temporary_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -265,19 +318,30 @@ void side_end_copy()
     the_copy.temporary[0] = '\0';
 }
 
-// Only regular files are removed: a link or a folder under a temporary's name
-// is not one of ours.
+DWORD side_open_folder()
+{
+    if (folder_fd >= 0) {
+        close(folder_fd);
+    }
+    folder_fd = open(folder_of(the_copy.destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder_fd >= 0 ? 0 : errno_failure();
+}
+
+// Only a regular file with no other name is removed, looked at without
+// following a link: a link, a folder, or a hard link to a file elsewhere
+// under a temporary's name is not one of ours. Nothing else of a file is
+// ever changed.
 void side_sweep(bool (*is_stale)(const char* name))
 {
-    DIR* dir = opendir(folder_of(the_copy.destination).c_str());
+    DIR* dir = read_open_folder();
     if (dir == nullptr) {
         return;
     }
     while (const dirent* entry = readdir(dir)) {
         struct stat st;
-        if (is_stale(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
-            unlinkat(dirfd(dir), entry->d_name, 0);
+        if (is_stale(entry->d_name) && fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            unlinkat(folder_fd, entry->d_name, 0);
         }
     }
     closedir(dir);
@@ -307,7 +371,7 @@ DWORD side_look_at_source(bool* is_file)
 
 DWORD side_look_at_destination(destination_facts* facts)
 {
-    if (stat(the_copy.destination.c_str(), &the_copy.destination_stat) != 0) {
+    if (fstatat(folder_fd, the_copy.leaf.c_str(), &the_copy.destination_stat, 0) != 0) {
         return errno_failure();
     }
     facts->is_folder = S_ISDIR(the_copy.destination_stat.st_mode);
@@ -315,35 +379,71 @@ DWORD side_look_at_destination(destination_facts* facts)
     return 0;
 }
 
-DWORD side_is_same_file(bool* same)
+DWORD side_identify_destination(file_identity* identity, bool* same_as_source)
 {
-    *same = the_copy.destination_stat.st_dev == the_copy.source_stat.st_dev &&
-            the_copy.destination_stat.st_ino == the_copy.source_stat.st_ino;
+    identity->volume = the_copy.destination_stat.st_dev;
+    identity->file = the_copy.destination_stat.st_ino;
+    *same_as_source = the_copy.destination_stat.st_dev == the_copy.source_stat.st_dev &&
+                      the_copy.destination_stat.st_ino == the_copy.source_stat.st_ino;
     return 0;
 }
 
-// The contents and the permission bits, from the start of the source (a try
-// before may have read part of it). Set-id bits stay behind: copied by root,
-// another user's set-id file would become a set-id program of root's.
+// Read from the folder: an entry of exactly the destination's name, or the
+// entry that is the destination's file (found by its number, then checked).
+DWORD side_destination_name(char* name, std::size_t room, bool* differs)
+{
+    DIR* dir = read_open_folder();
+    if (dir == nullptr) {
+        return errno_failure();
+    }
+    bool exact = false;
+    std::string other;
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st;
+        if (the_copy.leaf == entry->d_name) {
+            exact = true;
+        } else if (other.empty() && entry->d_ino == the_copy.destination_stat.st_ino &&
+                   fstatat(folder_fd, entry->d_name, &st, 0) == 0 && st.st_ino == the_copy.destination_stat.st_ino &&
+                   st.st_dev == the_copy.destination_stat.st_dev) {
+            other = entry->d_name;
+        }
+        errno = 0;
+    }
+    const int broke_off = errno;
+    closedir(dir);
+    if (broke_off != 0) {
+        return error_from_errno(broke_off);
+    }
+    *differs = !exact;
+    const std::string& found = exact || other.empty() ? the_copy.leaf : other;
+    std::snprintf(name, room, "%s", found.c_str());
+    return 0;
+}
+
+// The contents and the permission bits (copy_mode), from the start of the
+// source (a try before may have read part of it). The name is created, never
+// opened: anything already there, a link too, makes it fail.
 DWORD side_write_temporary(const char* name)
 {
-    if (the_copy.folder_fd < 0) {
-        the_copy.folder_fd = open(folder_of(the_copy.destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (the_copy.folder_fd < 0) {
-            return errno_failure();
-        }
+    if (folder_fd < 0) {
+        return error_from_errno(EBADF);
     }
     if (lseek(the_copy.source, 0, SEEK_SET) != 0) {
         return errno_failure();
     }
-    const int fd = openat(the_copy.folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return errno_failure();
     }
-    if (!copy_contents(the_copy.source, fd) || fchmod(fd, the_copy.source_stat.st_mode & 0777) != 0) {
+    bool written = copy_contents(the_copy.source, fd);
+    if (written && fchmod(fd, copy_mode(the_copy.source_stat.st_mode)) != 0) {
+        written = bits_not_kept(errno);
+    }
+    if (!written) {
         const DWORD error = errno_failure();
         close(fd);
-        unlinkat(the_copy.folder_fd, name, 0);
+        unlinkat(folder_fd, name, 0);
         return error;
     }
     std::snprintf(the_copy.temporary, sizeof the_copy.temporary, "%s", name);
@@ -351,11 +451,14 @@ DWORD side_write_temporary(const char* name)
     return 0;
 }
 
-DWORD side_flush_temporary()
+DWORD side_flush_temporary(file_identity* copy)
 {
-    if (fsync(the_copy.temporary_fd) != 0) {
+    struct stat st;
+    if (fsync(the_copy.temporary_fd) != 0 || fstat(the_copy.temporary_fd, &st) != 0) {
         return errno_failure();
     }
+    copy->volume = st.st_dev;
+    copy->file = st.st_ino;
     // Linux lets go of the descriptor even when close is interrupted, and the
     // contents are on stable storage already.
     const int closed = close(the_copy.temporary_fd);
@@ -363,18 +466,18 @@ DWORD side_flush_temporary()
     return closed == 0 || errno == EINTR ? 0 : errno_failure();
 }
 
-// Linking fails when the destination exists; renaming replaces it.
+// Linking fails when the destination exists; renaming replaces it. Both
+// within the open folder.
 DWORD side_put_in_place(bool replace)
 {
+    const char* leaf = the_copy.leaf.c_str();
     if (replace) {
-        return renameat(the_copy.folder_fd, the_copy.temporary, AT_FDCWD, the_copy.destination.c_str()) == 0
-                   ? 0
-                   : errno_failure();
+        return renameat(folder_fd, the_copy.temporary, folder_fd, leaf) == 0 ? 0 : errno_failure();
     }
-    if (linkat(the_copy.folder_fd, the_copy.temporary, AT_FDCWD, the_copy.destination.c_str(), 0) != 0) {
+    if (linkat(folder_fd, the_copy.temporary, folder_fd, leaf, 0) != 0) {
         return errno_failure();
     }
-    unlinkat(the_copy.folder_fd, the_copy.temporary, 0);
+    unlinkat(folder_fd, the_copy.temporary, 0);
     return 0;
 }
 
@@ -384,12 +487,37 @@ DWORD side_remove_temporary()
         close(the_copy.temporary_fd);
         the_copy.temporary_fd = -1;
     }
-    return unlinkat(the_copy.folder_fd, the_copy.temporary, 0) == 0 ? 0 : errno_failure();
+    return unlinkat(folder_fd, the_copy.temporary, 0) == 0 ? 0 : errno_failure();
+}
+
+// The temporary's descriptor was let go of at its flush.
+DWORD side_close_copy()
+{
+    return 0;
 }
 
 DWORD side_flush_folder()
 {
-    return fsync(the_copy.folder_fd) == 0 ? 0 : errno_failure();
+    return fsync(folder_fd) == 0 ? 0 : errno_failure();
+}
+
+// The destination's name in the open folder; the source's as the flow's
+// DeleteFileA removes it (a link itself, not what it points to).
+DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there)
+{
+    struct stat st;
+    if (fstatat(folder_fd, the_copy.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno_failure();
+    }
+    destination->volume = st.st_dev;
+    destination->file = st.st_ino;
+    *source_there = lstat(the_copy.source_path.c_str(), &st) == 0;
+    if (!*source_there) {
+        return errno == ENOENT ? 0 : errno_failure();
+    }
+    source->volume = st.st_dev;
+    source->file = st.st_ino;
+    return 0;
 }
 
 std::string host_join_command_line(int argc, const char* const* argv)

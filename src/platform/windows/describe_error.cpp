@@ -1,6 +1,7 @@
 // The system's words for an error, in the user's language, as the ANSI calls
 // would read them (UTF-8 under the manifest's code page). The system is
 // called directly, as for the title's characters.
+#include "ansi_text.h"
 #include "platform/error_words.h"
 
 namespace
@@ -26,4 +27,14 @@ void describe_error(DWORD error, char* text, std::size_t room)
         words = narrow;
     }
     put_error_words(words, error, text, room);
+}
+
+void to_ansi_text(const wchar_t* text, char* ansi, std::size_t room)
+{
+    if (room == 0) {
+        return;
+    }
+    if (WideCharToMultiByte(CP_ACP, 0, text, -1, ansi, static_cast<int>(room), nullptr, nullptr) == 0) {
+        ansi[0] = '\0';
+    }
 }

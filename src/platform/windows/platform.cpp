@@ -3,12 +3,20 @@
 // decided in durable_copy.cpp, for both sides. The Win32 names themselves are
 // the system's.
 //
-// The copy goes through a temporary in the destination's folder: the system's
-// CopyFileW writes it (so attributes and times come out as CopyFileA makes
-// them), FlushFileBuffers puts it on stable storage, and one MoveFileExW puts
-// it in the destination's place; the folder is flushed after. A run killed
-// part way leaves at most a temporary, never a part of a file under the
-// destination's name, and a later run removes that temporary.
+// The copy goes through a temporary in the destination's folder, made by the
+// copy itself: CreateFileW with CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT,
+// so that anything already under its name, a link or a junction too, makes
+// the creation fail instead of being written through. The source, opened as
+// it is (a unit that is a link gives its target's bytes), is read into it
+// through that handle; the last-write time and the source's attributes but
+// the read-only one are set on it through the same handle
+// (SetFileInformationByHandle with FileBasicInfo), FlushFileBuffers puts it
+// on stable storage, and a rename through the handle (FileRenameInfo) puts it
+// in the destination's place; the folder is flushed after. The handle is
+// held, with no sharing but reading, from the creation to the rename, so no
+// other process can rename, replace or remove the temporary meanwhile. A run
+// killed part way leaves at most a temporary, never a part of a file under
+// the destination's name, and a later run removes that temporary.
 //
 // The flow hands over ANSI paths. All the work here is done on them turned
 // into full wide paths behind "\\?\", which MAX_PATH does not limit: the
@@ -19,9 +27,11 @@
 // Every system call goes through the table in system_calls.h, so that a test
 // build can log the calls and make any one of them fail.
 #include "platform/platform.h"
+#include "ansi_text.h"
 #include "platform/durable_copy_side.h"
 #include "system_calls.h"
 
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 
@@ -41,11 +51,30 @@ wchar_t folder[long_path_room]; // the destination's folder, with its separator
 // The folder, then a temporary's or a found entry's name.
 wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
-WIN32_FILE_ATTRIBUTE_DATA source_data;
-// The temporary's attributes as CopyFileW made them, read at its first flush:
-// a flush tried again after one whose putting back of the read-only attribute
-// failed must still put it back.
-DWORD temporary_attributes;
+
+// The folder opened for a pass (side_open_folder): flushed after each
+// rename into it; its volume and its path on the volume, as the system names
+// the open folder, which the sweep compares found files with.
+HANDLE open_folder = INVALID_HANDLE_VALUE;
+DWORD open_folder_volume;
+wchar_t open_folder_name[long_path_room];
+// A file's path on its volume, as GetFileInformationByHandleEx tells it.
+union {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + long_path_room * sizeof(wchar_t)];
+} name_record;
+
+// The copy: the temporary's handle from its creation to its rename, the
+// source's size as read from its handle, and a buffer for the bytes.
+HANDLE temporary_file = INVALID_HANDLE_VALUE;
+ULONGLONG source_size;
+char copy_buffer[1 << 16];
+
+// FileRenameInfo's record: the fixed part, then the new name.
+union {
+    FILE_RENAME_INFO info;
+    unsigned char bytes[sizeof(FILE_RENAME_INFO) + long_path_room * sizeof(wchar_t)];
+} rename_record;
 
 // The last error of a call that failed; one that set none still fails.
 DWORD failure()
@@ -124,57 +153,186 @@ void start_temporary()
     std::wmemcpy(temporary, folder, folder_length + 1);
 }
 
-// A temporary carries the read-only attribute of its source, which would
-// stop the delete.
-DWORD remove_temporary()
+bool close_handle(HANDLE* handle)
 {
-    system_calls.SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
-    return system_calls.DeleteFileW(temporary) ? 0 : failure();
+    if (*handle == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    const bool closed = system_calls.CloseHandle(*handle) != FALSE;
+    *handle = INVALID_HANDLE_VALUE;
+    return closed;
 }
 
-// Puts the temporary's contents on stable storage, checking that they are as
-// long as the source was: a read that failed must not pass for the end of
-// the file. The read-only attribute is lifted for the flush, which needs
-// write access, and put back. Others may read the file meanwhile (a scanner
-// looking at a new file): our own writes are over.
-DWORD flush_temporary()
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info)
 {
-    if (temporary_attributes == INVALID_FILE_ATTRIBUTES) {
-        temporary_attributes = system_calls.GetFileAttributesW(temporary);
-        if (temporary_attributes == INVALID_FILE_ATTRIBUTES) {
-            return failure();
-        }
-    }
-    const DWORD attributes = temporary_attributes;
-    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (read_only && !system_calls.SetFileAttributesW(temporary, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL)) {
+    file_identity id;
+    id.volume = info.dwVolumeSerialNumber;
+    id.file = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return id;
+}
+
+// Opens a path to tell its identity, sharing everything, never asking to
+// read or write. With FILE_FLAG_OPEN_REPARSE_POINT a link is told itself
+// (what a removal by its name removes), else what it leads to.
+DWORD identify(const wchar_t* path, DWORD flags, file_identity* id)
+{
+    const HANDLE file =
+        system_calls.CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         return failure();
     }
-    DWORD error = 0;
-    const HANDLE file = system_calls.CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        error = failure();
-    } else {
-        LARGE_INTEGER size;
-        if (!system_calls.GetFileSizeEx(file, &size)) {
-            error = failure();
-        } else if (static_cast<DWORD>(size.QuadPart & 0xffffffff) != source_data.nFileSizeLow ||
-                   static_cast<DWORD>(size.QuadPart >> 32) != source_data.nFileSizeHigh) {
-            // The copy came out of another length than the source had.
-            error = ERROR_READ_FAULT;
-        } else if (!system_calls.FlushFileBuffers(file)) {
-            error = failure();
-        }
-        if (!system_calls.CloseHandle(file) && error == 0) {
-            error = failure();
-        }
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD error = system_calls.GetFileInformationByHandle(file, &info) ? 0 : failure();
+    if (error == 0) {
+        *id = identity_of(info);
     }
-    if (read_only && !system_calls.SetFileAttributesW(temporary, attributes) && error == 0) {
+    // Only looked at: a handle that fails to close changes nothing.
+    system_calls.CloseHandle(file);
+    return error;
+}
+
+// Marks the file of an open handle for removal, then lets go of the handle,
+// which removes it. The handle is let go of either way.
+DWORD remove_by_handle(HANDLE* file)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    DWORD error = system_calls.SetFileInformationByHandle(*file, FileDispositionInfo, &disposition, sizeof disposition)
+                      ? 0
+                      : failure();
+    if (!close_handle(file) && error == 0) {
         error = failure();
     }
     return error;
+}
+
+// The attributes the copy keeps of its source's: never read-only (a copy
+// nobody may write would stop the next version of the unit), and taken from
+// the source alone, never read back from the temporary, whose name starting
+// with a dot makes wine report it hidden.
+DWORD copy_attributes(DWORD source_attributes)
+{
+    const DWORD kept = source_attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    return kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Reads the whole source from its handle into the temporary's; the count
+// read must be the size the source had when opened, so that a read that
+// failed, or a source that changed meanwhile, cannot pass for the whole file.
+DWORD copy_bytes(HANDLE from)
+{
+    ULONGLONG copied = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!system_calls.ReadFile(from, copy_buffer, sizeof copy_buffer, &got, nullptr)) {
+            return failure();
+        }
+        if (got == 0) {
+            return copied == source_size ? 0 : static_cast<DWORD>(ERROR_READ_FAULT);
+        }
+        DWORD written = 0;
+        if (!system_calls.WriteFile(temporary_file, copy_buffer, got, &written, nullptr)) {
+            return failure();
+        }
+        if (written != got) {
+            return ERROR_WRITE_FAULT;
+        }
+        copied += got;
+    }
+}
+
+// Makes the temporary and writes the source into it: its bytes, then its
+// last-write time and attributes. Nothing is made when the name is taken.
+DWORD make_temporary(HANDLE from)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!system_calls.GetFileInformationByHandle(from, &info)) {
+        return failure();
+    }
+    source_size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const DWORD attributes = copy_attributes(info.dwFileAttributes);
+    temporary_file = system_calls.CreateFileW(temporary, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                              nullptr, CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (temporary_file == INVALID_HANDLE_VALUE) {
+        return failure();
+    }
+    DWORD error = copy_bytes(from);
+    if (error == 0) {
+        FILE_BASIC_INFO basic = {};
+        basic.LastWriteTime.LowPart = info.ftLastWriteTime.dwLowDateTime;
+        basic.LastWriteTime.HighPart = static_cast<LONG>(info.ftLastWriteTime.dwHighDateTime);
+        basic.FileAttributes = attributes;
+        if (!system_calls.SetFileInformationByHandle(temporary_file, FileBasicInfo, &basic, sizeof basic)) {
+            error = failure();
+        }
+    }
+    if (error != 0) {
+        // A copy that broke off (a full disk) leaves a part behind, which
+        // goes; one whose removal fails goes with a later sweep.
+        remove_by_handle(&temporary_file);
+    }
+    return error;
+}
+
+// The path on its volume of the file open as file, zero-terminated, in
+// name_record; false when it cannot be told or does not fit.
+bool name_on_volume(HANDLE file)
+{
+    if (!system_calls.GetFileInformationByHandleEx(file, FileNameInfo, &name_record.info,
+                                                   sizeof name_record - sizeof(wchar_t))) {
+        return false;
+    }
+    const std::size_t length = name_record.info.FileNameLength / sizeof(wchar_t);
+    if (length >= long_path_room) {
+        return false;
+    }
+    name_record.info.FileName[length] = L'\0';
+    return true;
+}
+
+// Whether the sweep may remove the found entry at temporary: a regular file
+// with no other name, no reparse point, on the open folder's volume under
+// the folder's own path and the name the sweep listed. Under wine a file
+// link shows as a plain file and opens as its target, whose volume and path
+// then differ (GetFinalPathNameByHandleW would tell the same, but wine's
+// fails past MAX_PATH); Windows opens the link itself and marks it a reparse
+// point. The file is opened without following a link and acted on only
+// through this handle.
+void remove_if_ours()
+{
+    HANDLE file = system_calls.CreateFileW(temporary, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    bool ours = system_calls.GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_plain) == 0 &&
+                info.nNumberOfLinks == 1 && info.dwVolumeSerialNumber == open_folder_volume;
+    if (ours && name_on_volume(file)) {
+        const wchar_t* const found = name_record.info.FileName;
+        const std::size_t folder_name_length = std::wcslen(open_folder_name);
+        ours = std::wcsncmp(found, open_folder_name, folder_name_length) == 0 && found[folder_name_length] == L'\\' &&
+               std::wcscmp(found + folder_name_length + 1, temporary + folder_length) == 0;
+    } else {
+        ours = false;
+    }
+    // A temporary of an older build may carry its source's read-only
+    // attribute, which would stop the removal.
+    if (ours && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFO basic = {};
+        const DWORD writable = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
+        ours = system_calls.SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != FALSE;
+    }
+    if (ours) {
+        remove_by_handle(&file);
+    } else {
+        close_handle(&file);
+    }
 }
 
 } // namespace
@@ -231,6 +389,11 @@ bool side_process_has_ended(DWORD pid)
     return ended;
 }
 
+DWORD side_random(unsigned long long* value)
+{
+    return system_calls.ProcessPrng(reinterpret_cast<PBYTE>(value), sizeof *value) ? 0 : failure();
+}
+
 DWORD side_take_paths(LPCSTR source_path, LPCSTR destination_path)
 {
     DWORD error = to_long_path(destination_path, destination);
@@ -243,7 +406,35 @@ DWORD side_take_paths(LPCSTR source_path, LPCSTR destination_path)
     return error;
 }
 
-void side_end_copy() {}
+// A temporary still held here failed on the way and was not removed.
+void side_end_copy()
+{
+    close_handle(&temporary_file);
+}
+
+// Opened to be flushed after each rename (GENERIC_WRITE, which the flush
+// needs), sharing everything so that nobody is kept from the folder, and to
+// tell the sweep the folder's volume and path.
+DWORD side_open_folder()
+{
+    close_handle(&open_folder);
+    open_folder_name[0] = L'\0';
+    open_folder =
+        system_calls.CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (open_folder == INVALID_HANDLE_VALUE) {
+        return failure();
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!system_calls.GetFileInformationByHandle(open_folder, &info) || !name_on_volume(open_folder)) {
+        const DWORD error = failure();
+        close_handle(&open_folder);
+        return error;
+    }
+    open_folder_volume = info.dwVolumeSerialNumber;
+    std::wmemcpy(open_folder_name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
+    return 0;
+}
 
 // The pattern also meets generated short names, and names that are not
 // ASCII: the long name decides, and ours are ASCII.
@@ -266,25 +457,26 @@ void side_sweep(bool (*is_stale)(const char* name))
             name[i] = static_cast<char>(found.cFileName[i]);
         }
         name[i] = '\0';
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || found.cFileName[i] != L'\0' ||
-            !is_stale(name)) {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            found.cFileName[i] != L'\0' || !is_stale(name)) {
             continue;
         }
         // The name is ASCII and shorter than MAX_PATH, and temporary has
         // room for MAX_PATH characters after the folder.
         start_temporary();
         std::wcscpy(temporary + folder_length, found.cFileName);
-        remove_temporary();
+        remove_if_ours();
     } while (system_calls.FindNextFileW(search, &found));
     system_calls.FindClose(search);
 }
 
 DWORD side_look_at_source(bool* is_file)
 {
-    if (!system_calls.GetFileAttributesExW(source, GetFileExInfoStandard, &source_data)) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!system_calls.GetFileAttributesExW(source, GetFileExInfoStandard, &data)) {
         return failure();
     }
-    *is_file = (source_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    *is_file = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return 0;
 }
 
@@ -299,38 +491,38 @@ DWORD side_look_at_destination(destination_facts* facts)
     return 0;
 }
 
-// The files' identities: the volume and the file index.
-DWORD side_is_same_file(bool* same)
+// The files' identities (the volume and the file index), both as their
+// paths lead.
+DWORD side_identify_destination(file_identity* identity, bool* same_as_source)
 {
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE from = system_calls.CreateFileW(source, 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
-    DWORD error = from == INVALID_HANDLE_VALUE ? failure() : 0;
-    const HANDLE to = error == 0 ? system_calls.CreateFileW(destination, 0, share, nullptr, OPEN_EXISTING, 0, nullptr)
-                                 : INVALID_HANDLE_VALUE;
-    if (error == 0 && to == INVALID_HANDLE_VALUE) {
-        error = failure();
-    }
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
-    if (error == 0 &&
-        (!system_calls.GetFileInformationByHandle(from, &a) || !system_calls.GetFileInformationByHandle(to, &b))) {
-        error = failure();
+    file_identity from;
+    DWORD error = identify(source, 0, &from);
+    if (error == 0) {
+        error = identify(destination, 0, identity);
     }
     if (error == 0) {
-        *same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                a.nFileIndexLow == b.nFileIndexLow;
-    }
-    if (from != INVALID_HANDLE_VALUE) {
-        system_calls.CloseHandle(from);
-    }
-    if (to != INVALID_HANDLE_VALUE) {
-        system_calls.CloseHandle(to);
+        *same_as_source = from == *identity;
     }
     return error;
 }
 
-// The system's CopyFileW writes the temporary, failing if the name exists.
-// A copy that broke off (a full disk) leaves a part behind, which goes.
+// The search for the destination's own path finds the entry under the name
+// the folder holds it by.
+DWORD side_destination_name(char* name, std::size_t room, bool* differs)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = system_calls.FindFirstFileW(destination, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return failure();
+    }
+    system_calls.FindClose(search);
+    *differs = std::wcscmp(found.cFileName, destination + folder_length) != 0;
+    to_ansi_text(found.cFileName, name, room);
+    return 0;
+}
+
+// The source is opened as it is, a link followed, sharing reading and
+// writing as CopyFileW does; its size is the one the copy must reach.
 DWORD side_write_temporary(const char* name)
 {
     std::size_t at = folder_length;
@@ -338,44 +530,90 @@ DWORD side_write_temporary(const char* name)
     if (!put_text(&at, name)) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    if (system_calls.CopyFileW(source, temporary, TRUE)) {
-        temporary_attributes = INVALID_FILE_ATTRIBUTES;
-        return 0;
+    HANDLE from = system_calls.CreateFileW(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (from == INVALID_HANDLE_VALUE) {
+        return failure();
     }
-    const DWORD error = failure();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-        remove_temporary();
+    DWORD error = make_temporary(from);
+    if (!close_handle(&from) && error == 0) {
+        error = failure();
+        remove_by_handle(&temporary_file);
     }
     return error;
 }
 
-DWORD side_flush_temporary()
+// Through the handle that wrote it: no read-only attribute is ever set on
+// the temporary, so the flush needs none lifted. The flushed file must be as
+// long as the source.
+DWORD side_flush_temporary(file_identity* copy)
 {
-    return flush_temporary();
+    if (!system_calls.FlushFileBuffers(temporary_file)) {
+        return failure();
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!system_calls.GetFileInformationByHandle(temporary_file, &info)) {
+        return failure();
+    }
+    if (((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != source_size) {
+        return ERROR_READ_FAULT;
+    }
+    *copy = identity_of(info);
+    return 0;
 }
 
+// Renamed through its handle, by the destination's full path: no other
+// process could have renamed or replaced the temporary since it was made.
+// Replacing where asked; otherwise failing when the destination exists.
 DWORD side_put_in_place(bool replace)
 {
-    const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    return system_calls.MoveFileExW(temporary, destination, how) ? 0 : failure();
+    const std::size_t length = std::wcslen(destination);
+    FILE_RENAME_INFO& info = rename_record.info;
+    std::memset(&info, 0, sizeof info);
+    info.ReplaceIfExists = replace ? TRUE : FALSE;
+    info.RootDirectory = nullptr;
+    info.FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(info.FileName, destination, length + 1);
+    const DWORD size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + (length + 1) * sizeof(wchar_t));
+    return system_calls.SetFileInformationByHandle(temporary_file, FileRenameInfo, &info, size) ? 0 : failure();
 }
 
 DWORD side_remove_temporary()
 {
-    return remove_temporary();
+    if (temporary_file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    return remove_by_handle(&temporary_file);
 }
 
-// Where the system ignores MOVEFILE_WRITE_THROUGH (wine), flushing the folder
-// is what puts the new name on stable storage. Windows' file systems may
-// refuse it; the write-through has done it there, so a refusal is no failure.
+DWORD side_close_copy()
+{
+    return close_handle(&temporary_file) ? 0 : failure();
+}
+
+// Where the system ignores MOVEFILE_WRITE_THROUGH and a rename (wine),
+// flushing the folder is what puts the new name on stable storage. Windows'
+// file systems may refuse it; their journal has the rename, so a refusal is
+// no failure.
 DWORD side_flush_folder()
 {
-    const HANDLE handle =
-        system_calls.CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        system_calls.FlushFileBuffers(handle);
-        system_calls.CloseHandle(handle);
+    if (open_folder != INVALID_HANDLE_VALUE) {
+        system_calls.FlushFileBuffers(open_folder);
     }
     return 0;
+}
+
+// The destination as a link there is itself; the source as a removal of it
+// by name removes it: the link itself on Windows (OPEN_REPARSE_POINT opens
+// the link), what it leads to under wine (which opens that either way, and
+// whose removal of a file link removes its target).
+DWORD side_identify_names(file_identity* in_place, file_identity* source_now, bool* source_there)
+{
+    DWORD error = identify(destination, FILE_FLAG_OPEN_REPARSE_POINT, in_place);
+    if (error != 0) {
+        return error;
+    }
+    error = identify(source, FILE_FLAG_OPEN_REPARSE_POINT, source_now);
+    *source_there = error == 0;
+    return side_error_kind(error) == error_kind::not_found ? 0 : error;
 }

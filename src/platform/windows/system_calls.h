@@ -10,12 +10,15 @@
 
 #include "win32.h"
 
+// bcryptprimitives' random source (Windows 10 and later), declared for its
+// type alone: the program never imports it, and looks it up at run time
+// (system_calls.cpp).
+extern "C" BOOL WINAPI ProcessPrng(PBYTE pbData, SIZE_T cbData);
+
 struct system_call_table {
     decltype(&::AreFileApisANSI) AreFileApisANSI;
     decltype(&::CloseHandle) CloseHandle;
-    decltype(&::CopyFileW) CopyFileW;
     decltype(&::CreateFileW) CreateFileW;
-    decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::FindClose) FindClose;
     decltype(&::FindFirstFileW) FindFirstFileW;
     decltype(&::FindNextFileW) FindNextFileW;
@@ -24,17 +27,21 @@ struct system_call_table {
     decltype(&::GetFileAttributesExW) GetFileAttributesExW;
     decltype(&::GetFileAttributesW) GetFileAttributesW;
     decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
-    decltype(&::GetFileSizeEx) GetFileSizeEx;
+    decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
     decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::GetLastError) GetLastError;
     decltype(&::GetTickCount64) GetTickCount64;
-    decltype(&::MoveFileExW) MoveFileExW;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
     decltype(&::OpenProcess) OpenProcess;
-    decltype(&::SetFileAttributesW) SetFileAttributesW;
+    // The system's random source (system_calls.cpp): ProcessPrng, or where
+    // that is missing advapi32's RtlGenRandom.
+    decltype(&::ProcessPrng) ProcessPrng;
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
     decltype(&::SetLastError) SetLastError;
     decltype(&::Sleep) Sleep;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
+    decltype(&::WriteFile) WriteFile;
 };
 
 extern system_call_table system_calls;

@@ -9,7 +9,9 @@ N counts the calls of NAME from 1; ERROR is the last error after a failed
 call, else 0; injected marks the failure the plan asked for. PATH fields are
 UTF-8: the paths the call was given, a found name after a search's pattern,
 and for a call on a handle the path the handle was opened with ("process
-PID" for OpenProcess's).
+PID" for OpenProcess's). A last field "args: KEY=VALUE ..." gives a call's
+other arguments (CreateFileW's access, share, disposition and flags;
+SetFileInformationByHandle's class and what it sets).
 
 A plan (QUARNEL_FAIL) is NAME#N=ERROR[,NAME#N=ERROR...].
 """
@@ -17,7 +19,9 @@ A plan (QUARNEL_FAIL) is NAME#N=ERROR[,NAME#N=ERROR...].
 import re
 from dataclasses import dataclass, field
 
-_TEMPORARY = re.compile(r"\.quarnel-(\d+)-(\d+)\.partial")
+_TEMPORARY = re.compile(r"\.quarnel-(\d+)-(\d+)-[0-9a-f]{16}\.partial")
+_ARGS = "args: "
+CREATE_NEW = 1
 
 
 class LogError(ValueError):
@@ -32,6 +36,7 @@ class Call:
     error: int
     injected: bool
     paths: tuple = field(default=())
+    args: dict = field(default_factory=dict)
 
     @property
     def key(self):
@@ -60,6 +65,9 @@ def parse(data):
             raise LogError(f"line {number}: {raw[:120]!r}")
         if fields[2] not in ("ok", "failed") or fields[4] not in ("made", "injected"):
             raise LogError(f"line {number}: {raw[:120]!r}")
+        paths, args = fields[5:], {}
+        if paths and paths[-1].startswith(_ARGS):
+            args = dict(item.partition("=")[::2] for item in paths.pop()[len(_ARGS):].split())
         calls.append(
             Call(
                 name=fields[0],
@@ -67,7 +75,8 @@ def parse(data):
                 ok=fields[2] == "ok",
                 error=int(fields[3]),
                 injected=fields[4] == "injected",
-                paths=tuple(fields[5:]),
+                paths=tuple(paths),
+                args=args,
             )
         )
     return calls
@@ -102,10 +111,28 @@ def temporary_pid(name):
     return int(found[1]) if found else None
 
 
+def creates(call):
+    """The call creates a file (CreateFileW with CREATE_NEW) and succeeded."""
+    return call.name == "CreateFileW" and call.ok and call.args.get("disposition") == str(CREATE_NEW)
+
+
+def info_class(call):
+    """SetFileInformationByHandle's class ("FileRenameInfo", ...), else None."""
+    return call.args.get("class") if call.name == "SetFileInformationByHandle" else None
+
+
 def run_temporaries(calls):
-    """The temporaries the run made itself: CopyFileW's destination, by its
-    full path, mapped to the source it was copied from."""
-    return {c.paths[1]: c.paths[0] for c in calls if c.name == "CopyFileW" and len(c.paths) >= 2}
+    """The temporaries the run made itself, by their full paths, mapped to
+    the source each was copied from: a temporary is created (CreateFileW
+    with CREATE_NEW) after its copy looked at its source
+    (GetFileAttributesExW)."""
+    temporaries, source = {}, None
+    for c in calls:
+        if c.name == "GetFileAttributesExW" and c.paths:
+            source = c.paths[0]
+        elif creates(c) and c.paths and temporary_pid(c.paths[0]) is not None and source is not None:
+            temporaries[c.paths[0]] = source
+    return temporaries
 
 
 def unit_of(call, units, temporaries):
@@ -129,23 +156,24 @@ def on_temporary(call, temporaries):
 
 def removal_failed(calls, name):
     """A temporary (by its file name) may stay only when the plan made the
-    clean-up of it fail: a planned failure of DeleteFileW or
-    SetFileAttributesW on it, and the last call naming it a DeleteFileW
-    that failed."""
-    planned = False
-    last = None
+    clean-up of it fail: a planned failure of SetFileInformationByHandle on
+    it (its removal, FileDispositionInfo, or the sweep's clearing of its
+    read-only attribute, FileBasicInfo), not followed by a removal or a
+    rename of it that succeeded."""
+    failed = False
     for call in calls:
-        if not any(base_name(p) == name for p in call.paths):
+        if not call.paths or base_name(call.paths[0]) != name or info_class(call) is None:
             continue
-        last = call
-        if call.injected and call.name in ("DeleteFileW", "SetFileAttributesW"):
-            planned = True
-    return planned and last is not None and last.name == "DeleteFileW" and not last.ok
+        if call.injected and info_class(call) in ("FileDispositionInfo", "FileBasicInfo"):
+            failed = True
+        elif call.ok and info_class(call) in ("FileDispositionInfo", "FileRenameInfo"):
+            failed = False
+    return failed
 
 
 def cleanup_calls(calls):
-    """The calls that clean up after the run's first planned failure: those
-    that remove one of the run's own temporaries or set its attributes,
+    """The calls that clean up after the run's first planned failure: the
+    removals of one of the run's own temporaries (FileDispositionInfo),
     after that failure and before the next copy starts (GetFileAttributesExW
     of its source)."""
     temporaries = run_temporaries(calls)
@@ -157,34 +185,50 @@ def cleanup_calls(calls):
             continue
         if call.name == "GetFileAttributesExW":
             break
-        if call.name in ("DeleteFileW", "SetFileAttributesW") and on_temporary(call, temporaries):
+        if info_class(call) == "FileDispositionInfo" and on_temporary(call, temporaries):
             found.append(call)
     return found
 
 
 def copied_again(calls, after, unit):
     """After calls[after], a whole copy of unit reached its place: a
-    temporary that a successful CopyFileW of the unit wrote, and that was
-    then flushed, was moved onto the unit's name by a MoveFileExW that
-    succeeded after calls[after]. So a copy that is tried again after a
-    failure, whole or from the step that failed (a flush or a move retried
-    while another process held the file), is told from one that went on
-    past it."""
-    temporary = None
-    flushed = False
+    temporary made for the unit (CreateFileW with CREATE_NEW after the look
+    at the unit's source), whose writes all succeeded and that was then
+    flushed, was renamed onto the unit's name (SetFileInformationByHandle,
+    FileRenameInfo) by a call that succeeded after calls[after]. So a copy
+    that is tried again after a failure, whole or from the step that failed
+    (a rename retried while another process held the file), is told from one
+    that went on past it."""
+    temporary, source, flushed = None, None, False
     for index, call in enumerate(calls):
-        if call.name == "CopyFileW" and len(call.paths) >= 2 and base_name(call.paths[0]) == unit:
-            temporary, flushed = (call.paths[1], False) if call.ok else (None, False)
-        elif temporary is None or temporary not in call.paths:
+        if call.name == "GetFileAttributesExW" and call.paths:
+            source = call.paths[0]
+        elif creates(call) and call.paths and temporary_pid(call.paths[0]) is not None:
+            made_for_unit = source is not None and base_name(source) == unit
+            temporary, flushed = (call.paths[0], False) if made_for_unit else (None, False)
+        elif temporary is None or not call.paths or call.paths[0] != temporary:
             continue
+        elif call.name == "WriteFile" and not call.ok:
+            temporary = None
         elif call.name == "FlushFileBuffers":
             flushed = flushed or call.ok
-        elif call.name == "MoveFileExW" and call.paths[0] == temporary:
+        elif info_class(call) == "FileRenameInfo":
             moved = call.ok and flushed and len(call.paths) >= 2 and base_name(call.paths[1]) == unit
             if moved and index > after:
                 return True
             if moved:
                 temporary = None
-        elif call.name == "DeleteFileW" and call.ok:
+        elif info_class(call) == "FileDispositionInfo" and call.ok:
             temporary = None
     return False
+
+
+def placed_before(calls, index, unit):
+    """Before calls[index], a temporary was renamed onto unit's name
+    (SetFileInformationByHandle, FileRenameInfo, succeeded): the unit's copy
+    was in place, and what failed was the check before its source goes or
+    what came after."""
+    return any(
+        info_class(c) == "FileRenameInfo" and c.ok and len(c.paths) >= 2 and base_name(c.paths[1]) == unit
+        for c in calls[:index]
+    )

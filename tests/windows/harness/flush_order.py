@@ -2,7 +2,7 @@
 system-call trace's events (strace.events).
 
 For every unit the trace must show, each step over before the next began:
-  1. the last write to a temporary LIB/.quarnel-<pid>-<n>.partial,
+  1. the last write to a temporary LIB/.quarnel-<pid>-<n>-<r>.partial,
   2. a flush (fsync or fdatasync returning 0) of that temporary,
   3. the rename of that temporary to LIB/<unit>,
   4. a flush of the folder LIB,
@@ -15,7 +15,9 @@ name, or of a temporary renamed to it) before is named as such."""
 import re
 from dataclasses import dataclass
 
-_TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+\.partial$")
+# The random part is optional: the recorded traces in data/ come from builds
+# before it.
+_TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+(-[0-9a-f]{16})?\.partial$")
 
 
 @dataclass

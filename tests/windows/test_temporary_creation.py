@@ -1,0 +1,162 @@
+"""How the copy makes its temporary, read from the call-fault variant's log
+(harness/calllog.py) under the 32-bit wine, with no display.
+
+Wine cannot show the fault itself (it makes a new file with O_EXCL, so a
+link under the name is never written through), so the leg reads the calls:
+for every unit, exactly one CreateFileW makes its temporary, in LIB, under
+a name of the form .quarnel-<pid>-<n>-<r>.partial (r 16 hexadecimal digits,
+never used twice, one ProcessPrng call for each name), with CREATE_NEW and
+FILE_FLAG_OPEN_REPARSE_POINT, so that anything already under the name, a
+link too, makes it fail; with DELETE and write access, sharing nothing but
+reading, so that no other process can rename, replace or remove it while it
+is held. Nothing opens the temporary by its path after that: it is written,
+given its time and attributes, flushed and renamed onto the unit's name
+through that handle (SetFileInformationByHandle, FileRenameInfo). The
+attributes it is given are never read-only nor hidden. The unit's source is
+opened as it is, without FILE_FLAG_OPEN_REPARSE_POINT, so that a unit that
+is a link is installed with its target's bytes.
+
+Then the creation of the first temporary fails as a name already taken does
+(ERROR_FILE_EXISTS, as CREATE_NEW gives over a dangling link): the copy
+takes the next name, and every unit is installed."""
+
+import re
+
+import pytest
+
+from harness import calllog, checks
+from harness.checks import file_problems, put
+
+CREATE_NEW = 1
+OPEN_EXISTING = 3
+FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000
+DELETE = 0x00010000
+GENERIC_WRITE = 0x40000000
+FILE_SHARE_READ = 0x1
+FILE_ATTRIBUTE_READONLY = 0x1
+FILE_ATTRIBUTE_HIDDEN = 0x2
+ERROR_FILE_EXISTS = 80
+
+NAME = re.compile(r"\.quarnel-(\d+)-(\d+)-([0-9a-f]{16})\.partial")
+UNITS = {"a.dcu": b"unit a\n", "b.dcu": bytes(range(256)) * 300, "ro.dcu": b"read-only unit\n"}
+
+
+def number(call, key):
+    return int(call.args.get(key, "-1"), 0)
+
+
+def creation_problems(calls, units):
+    """What the log shows wrong about how the temporaries were made and
+    used; the temporaries made, by path, mapped to their creating call."""
+    problems = []
+    made = {}
+    for index, call in enumerate(calls):
+        if call.name != "CreateFileW" or not call.paths or not NAME.fullmatch(calllog.base_name(call.paths[0])):
+            continue
+        path = call.paths[0]
+        if path in made:
+            problems.append(f"{call}: the temporary opened again by its path")
+            continue
+        if call.args.get("disposition") != str(CREATE_NEW):
+            problems.append(f"{call}: a temporary opened with disposition {call.args.get('disposition')}, not CREATE_NEW")
+        made[path] = index
+        flags, access, share = number(call, "flags"), number(call, "access"), number(call, "share")
+        if not flags & FILE_FLAG_OPEN_REPARSE_POINT:
+            problems.append(f"{call}: made without FILE_FLAG_OPEN_REPARSE_POINT, so a link there would be followed")
+        if flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN):
+            problems.append(f"{call}: made read-only or hidden (flags {flags:#x})")
+        if access & (DELETE | GENERIC_WRITE) != DELETE | GENERIC_WRITE:
+            problems.append(f"{call}: access {access:#x} cannot write and rename it through its handle")
+        if share != FILE_SHARE_READ:
+            problems.append(f"{call}: shares {share:#x}: others could write, rename or remove it meanwhile")
+        if "\\LIB\\" not in path:
+            problems.append(f"{call}: a temporary outside LIB")
+    if len({NAME.fullmatch(calllog.base_name(p))[3] for p in made}) != len(made):
+        problems.append("a random part was used for two names")
+    if len([c for c in calls if c.name == "ProcessPrng" and c.ok]) < len(made):
+        problems.append("fewer ProcessPrng calls than names")
+
+    renamed = {}
+    for call in calls:
+        if call.paths and call.paths[0] in made:
+            if call.name in ("CreateFileW", "GetFileAttributesW", "GetFileAttributesExW", "FindFirstFileW"):
+                if made[call.paths[0]] != calls.index(call):
+                    problems.append(f"{call}: the temporary looked up by its path")
+            kind = calllog.info_class(call)
+            if kind == "FileRenameInfo" and call.ok:
+                renamed[call.paths[0]] = calllog.base_name(call.paths[1])
+            if kind == "FileBasicInfo" and number(call, "attributes") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN):
+                problems.append(f"{call}: the copy made read-only or hidden")
+    if sorted(renamed.values()) != sorted(units):
+        problems.append(f"the temporaries renamed onto {sorted(renamed.values())}, not each unit once")
+
+    for unit in units:
+        opened = [
+            c
+            for c in calls
+            if c.name == "CreateFileW" and c.paths and calllog.base_name(c.paths[0]) == unit and "\\LIB\\" not in c.paths[0]
+            and number(c, "access") & 0x80000000
+        ]
+        if not opened:
+            problems.append(f"{unit}: its source never opened to be read")
+        for c in opened:
+            if number(c, "flags") & FILE_FLAG_OPEN_REPARSE_POINT:
+                problems.append(f"{c}: the source opened without following a link")
+    return problems, made
+
+
+def installed_problems(folder, result):
+    problems = checks.box_problems(result, kind="success", exit_code=0)
+    for name, contents in UNITS.items():
+        problems += file_problems(folder / "LIB" / name, contents, f"LIB/{name}")
+    problems += checks.entries_problems(folder / "LIB", sorted(UNITS), "LIB")
+    return problems
+
+
+@pytest.fixture
+def callfaults(wine_prefix, build):
+    prefix = wine_prefix("win32", display=False)
+    return prefix, prefix.install(build("quarnel-install-callfaults"))
+
+
+def library(prefix, name):
+    folder = prefix.folder(name)
+    put(folder, UNITS)
+    (folder / "ro.dcu").chmod(0o444)
+    return folder
+
+
+def test_each_temporary_is_made_new_never_through_a_link_and_used_by_its_handle(callfaults):
+    prefix, exe = callfaults
+    folder = library(prefix, "made")
+    result = prefix.run(exe, folder, call_log=True, timeout=60)
+    calls = calllog.parse(result.call_log or b"")
+    problems, made = creation_problems(calls, UNITS)
+    if len(made) != len(UNITS):
+        problems.append(f"{len(made)} temporaries made for {len(UNITS)} units")
+    problems += installed_problems(folder, result)
+    # The read-only source stays beside its copy, which is not read-only.
+    if (folder / "LIB/ro.dcu").exists() and (folder / "LIB/ro.dcu").stat().st_mode & 0o222 == 0:
+        problems.append("LIB/ro.dcu is read-only")
+    checks.judge(checks.product(), problems, [] if calls else ["no call logged"])
+
+
+def test_a_name_already_taken_is_passed_over(callfaults):
+    prefix, exe = callfaults
+    clean = calllog.parse(prefix.run(exe, library(prefix, "clean"), call_log=True, timeout=60).call_log or b"")
+    first = next((c for c in clean if calllog.creates(c) and NAME.fullmatch(calllog.base_name(c.paths[0]))), None)
+    if first is None:
+        checks.fail_setup("the clean run made no temporary")
+    folder = library(prefix, "taken")
+    result = prefix.run(
+        exe, folder, call_log=True, env={"QUARNEL_FAIL": calllog.plan((first.key, ERROR_FILE_EXISTS))}, timeout=60
+    )
+    calls = calllog.parse(result.call_log or b"")
+    problems, made = creation_problems(calls, UNITS)
+    refused = [c for c in calls if c.injected]
+    if [c.key for c in refused] != [first.key]:
+        problems.append(f"the planned failure of {first.key} was not made")
+    elif len(made) != len(UNITS) + 1:
+        problems.append(f"{len(made)} names tried for {len(UNITS)} units and one taken")
+    problems += installed_problems(folder, result)
+    checks.judge(checks.product(), problems, [] if calls else ["no call logged"])
