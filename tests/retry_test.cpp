@@ -311,7 +311,10 @@ TEST(RenameThatDropsItsTemporary, IsReportedWithTheRefusal)
         syscall_trace::run(folder.work, "quarnel-install", [&](const syscall_trace::call& c) {
             if (failed == 0 && rename_of_a(c, "a.dcu")) {
                 ++failed;
-                EXPECT_EQ(unlink((folder.lib + "/" + c.paths.at(0)).c_str()), 0) << c.paths.at(0);
+                // The temporary's path, or its name in LIB's descriptor.
+                const std::string& temporary = c.paths.at(0);
+                const std::string path = temporary[0] == '/' ? temporary : folder.lib + "/" + temporary;
+                EXPECT_EQ(unlink(path.c_str()), 0) << path;
                 return syscall_trace::verdict::fail(EBUSY);
             }
             return syscall_trace::verdict::go_on;
