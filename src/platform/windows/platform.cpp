@@ -243,8 +243,18 @@ DWORD copy_bytes(HANDLE from)
     }
 }
 
+// Whether a failure to set a file's time and attributes says that its volume
+// keeps none: the bytes are what is installed, so such a volume does not stop
+// the copy. Wine on fusefat, whose fchmod fails with ENOSYS, answers with a
+// general failure.
+bool keeps_no_attributes(DWORD error)
+{
+    return error == ERROR_GEN_FAILURE || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
 // Makes the temporary and writes the source into it: its bytes, then its
-// last-write time and attributes. Nothing is made when the name is taken.
+// last-write time and attributes (where the volume keeps them). Nothing is
+// made when the name is taken.
 DWORD make_temporary(HANDLE from)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -266,6 +276,9 @@ DWORD make_temporary(HANDLE from)
         basic.FileAttributes = attributes;
         if (!system_calls.SetFileInformationByHandle(temporary_file, FileBasicInfo, &basic, sizeof basic)) {
             error = failure();
+            if (keeps_no_attributes(error)) {
+                error = 0;
+            }
         }
     }
     if (error != 0) {
