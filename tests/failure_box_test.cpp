@@ -134,6 +134,44 @@ TEST_F(FailureBox, NamesAreShownAsThemselvesNeverAsAFormat)
                                      "tab\\x09\\x7F.dcu: Access is denied");
 }
 
+// A name longer than the find record reaches the flow cut, without its zero
+// (as wine writes it): the unit stays, and the box names it as far as the
+// record held whole characters, marked as cut, with the reason that the name
+// is too long. A name of exactly 258 bytes comes right before the CJK one,
+// so that a record not cleared between the calls would still hold its zero
+// right after the CJK name's 258 bytes, and the cut name would pass for a
+// whole one (and then not be found). Names that fit the record, to its last
+// byte, move.
+TEST_F(FailureBox, NameTooLongForTheRecordIsNamedCutWithItsReason)
+{
+    std::string cjk;
+    std::string emoji;
+    for (int i = 0; i < 200; ++i) {
+        cjk += "\xE8\xAA\x9E";
+        emoji += i < 65 ? "\xF0\x9F\x98\x80" : "";
+    }
+    const std::string fills_record = std::string(255, 'f') + ".dcu"; // 259 bytes and the zero
+    const std::string zero_at_258 = std::string(254, 'x') + ".dcu";  // 258 bytes
+    const std::string cjk_too_long = cjk + ".dcu";                   // 604 bytes, 86 characters fit
+    const std::string emoji_too_long = emoji + ".dcu";               // 264 bytes, 65 characters fill the record
+    for (const std::string& name : {fills_record, zero_at_258, cjk_too_long, emoji_too_long}) {
+        fake::add_file(name, "unit " + name.substr(0, 4));
+    }
+
+    EXPECT_EQ(run(), 1);
+    // The fake lists names in byte order. The box keeps 259 bytes of a name:
+    // 64 of the 65 emoji.
+    EXPECT_EQ(the_question(), head + "\n" + cjk.substr(0, 258) + "...: The filename or extension is too long\n" +
+                                  emoji.substr(0, 256) + "...: The filename or extension is too long");
+    for (const std::string& kept : {cjk_too_long, emoji_too_long}) {
+        EXPECT_EQ(fake::tree().at(work + "\\" + kept).contents, "unit " + kept.substr(0, 4));
+    }
+    for (const std::string& moved : {fills_record, zero_at_258}) {
+        EXPECT_TRUE(fake::exists(lib + "\\" + moved)) << moved.substr(0, 9);
+        EXPECT_FALSE(fake::exists(work + "\\" + moved)) << moved.substr(0, 9);
+    }
+}
+
 // What goes wrong for the whole run, with what else the box then says.
 struct run_case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -298,5 +299,37 @@ const lasting_case lasting_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailureForGood, ::testing::ValuesIn(lasting_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A volume may drop the temporary as it refuses the rename (fusefat does, for
+// a name it cannot hold). The rename tried again then finds nothing to
+// rename: the box gives the refusal, which is what failed, never "No such
+// file or directory". Here the refusal is EBUSY, which is tried again.
+TEST(RenameThatDropsItsTemporary, IsReportedWithTheRefusal)
+{
+    library folder;
+    int failed = 0;
+    const syscall_trace::outcome ran =
+        syscall_trace::run(folder.work, "quarnel-install", [&](const syscall_trace::call& c) {
+            if (failed == 0 && rename_of_a(c, "a.dcu")) {
+                ++failed;
+                // The temporary's path, or its name in LIB's descriptor.
+                const std::string& temporary = c.paths.at(0);
+                const std::string path = temporary[0] == '/' ? temporary : folder.lib + "/" + temporary;
+                EXPECT_EQ(unlink(path.c_str()), 0) << path;
+                return syscall_trace::verdict::fail(EBUSY);
+            }
+            return syscall_trace::verdict::go_on;
+        });
+    if (!ran.traced && syscall_trace::refusal_allowed()) {
+        GTEST_SKIP() << "ptrace is refused here, which this build allows";
+    }
+    ASSERT_TRUE(ran.traced);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.output, failure_line + "\na.dcu: " + std::strerror(EBUSY) + "\n");
+    EXPECT_EQ(read_file(folder.work + "/a.dcu"), unit_a);
+    EXPECT_EQ(list(folder.lib), (std::vector<std::string>{"a.dcu", "b.dcu"})) << "no temporary is left";
+    EXPECT_EQ(read_file(folder.lib + "/a.dcu"), "old a");
+}
 
 } // namespace

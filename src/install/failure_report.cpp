@@ -141,8 +141,18 @@ void note_left_out(failure_record* record, const char* name, std::size_t length,
     }
     left_out_unit& unit = record->named[record->named_count++];
     unit.error = error;
+    unit.cut = false;
     keep_name(unit.name, name, length);
     keep_name(unit.other, other != nullptr ? other : "", MAX_PATH);
+}
+
+void note_cut_name(failure_record* record, const char* start, std::size_t length, DWORD error)
+{
+    const unsigned named_before = record->named_count;
+    note_left_out(record, start, length, error);
+    if (record->named_count > named_before) {
+        record->named[named_before].cut = true;
+    }
 }
 
 void build_failure_text(const failure_record& record, char* text, std::size_t room)
@@ -166,6 +176,9 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
     for (unsigned i = 0; i < record.named_count && i < named_units; ++i) {
         put(&out, "\n");
         put_name(&out, record.named[i].name);
+        if (record.named[i].cut) {
+            put(&out, cut_mark);
+        }
         put_reason(&out, record.named[i].error);
         if (record.named[i].other[0] != '\0') {
             put(&out, " as ");
@@ -179,9 +192,9 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
     }
 }
 
-// Each piece at its longest: a named unit escaped whole, every problem with
-// its reason.
-static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + 2 + reason_size + 2 + 4 * (MAX_PATH - 1)) +
+// Each piece at its longest: a named unit escaped whole and marked as cut,
+// with the other unit's name, every problem with its reason.
+static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + sizeof cut_mark - 1 + 2 + reason_size + 2 + 4 * (MAX_PATH - 1)) +
                       run_problem_count * (1 + 100 + 2 + reason_size) + sizeof failure_message + 1 + 32 <
                   failure_text_size,
               "the failure text always fits its buffer");

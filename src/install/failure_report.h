@@ -31,6 +31,7 @@ struct left_out_unit {
     char name[MAX_PATH];
     DWORD error;
     char other[MAX_PATH]; // for error_case_twin, the name LIB holds the other unit's copy by; else ""
+    bool cut;             // name is the start of a longer one
 };
 
 struct failure_record {
@@ -48,6 +49,14 @@ void note_problem(failure_record* record, run_problem problem, DWORD error);
 // counts it.
 void note_left_out(failure_record* record, const char* name, std::size_t length, DWORD error,
                    const char* other = nullptr);
+// The same for the start of a name that is longer than the system could
+// give: the box marks it as cut (cut_mark after it).
+void note_cut_name(failure_record* record, const char* start, std::size_t length, DWORD error);
+
+// Written right after a cut name. ASCII, so that it stands in every ANSI code
+// page, and never the end of a whole name: Windows drops full stops at the
+// end of a file name.
+inline constexpr char cut_mark[] = "...";
 
 // The most the text takes for any record: the box's buffer is this large, so
 // it is never cut in the program; build_failure_text still cuts for a

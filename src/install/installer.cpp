@@ -39,13 +39,42 @@ bool append_to_target(const char* text)
     return true;
 }
 
+// A name too long for the find record comes as much of it as fits, without
+// its terminating zero (wine writes the whole characters that fit and leaves
+// the rest of the record as it was). The record's name is filled before each
+// search call with a byte that no multi-byte ANSI code page uses, neither
+// UTF-8 nor a lead or trail byte of the double-byte ones, so a record without
+// a zero is known for a cut name, and the fill tells where the cut ends. In a
+// single-byte code page every name fits with its zero.
+constexpr char name_fill = '\xFF';
+
+HANDLE find_first(const char* pattern, WIN32_FIND_DATAA* match)
+{
+    std::memset(match->cFileName, name_fill, sizeof match->cFileName);
+    return FindFirstFileA(pattern, match);
+}
+
+BOOL find_next(HANDLE search, WIN32_FIND_DATAA* match)
+{
+    std::memset(match->cFileName, name_fill, sizeof match->cFileName);
+    return FindNextFileA(search, match);
+}
+
 // Copies one match into the target folder and deletes the source once the
 // copy is there. False when the match stays out of the target folder.
 bool move_one(const WIN32_FIND_DATAA& match)
 {
-    const std::size_t room = static_cast<std::size_t>(target_path + sizeof target_path - name_pos);
     const std::size_t name_length = strnlen(match.cFileName, sizeof match.cFileName);
-    if (name_length >= room || name_length == sizeof match.cFileName) {
+    if (name_length == sizeof match.cFileName) {
+        const void* fill = std::memchr(match.cFileName, name_fill, sizeof match.cFileName);
+        const std::size_t written = fill != nullptr
+                                        ? static_cast<std::size_t>(static_cast<const char*>(fill) - match.cFileName)
+                                        : sizeof match.cFileName;
+        note_cut_name(&record, match.cFileName, written, ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    const std::size_t room = static_cast<std::size_t>(target_path + sizeof target_path - name_pos);
+    if (name_length >= room) {
         note_left_out(&record, match.cFileName, name_length, ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
@@ -115,7 +144,7 @@ bool move_matching_files(const char* pattern, const char* dir_suffix)
     name_pos = target_path + std::strlen(target_path);
 
     WIN32_FIND_DATAA match;
-    HANDLE search = FindFirstFileA(pattern, &match);
+    HANDLE search = find_first(pattern, &match);
     if (search == INVALID_HANDLE_VALUE) {
         // Nothing matches, unless the search could not start at all.
         const DWORD reason = GetLastError();
@@ -134,7 +163,7 @@ bool move_matching_files(const char* pattern, const char* dir_suffix)
         if (!move_one(match)) {
             all_moved = false;
         }
-    } while (FindNextFileA(search, &match));
+    } while (find_next(search, &match));
     // A search that broke off may have left matches unseen.
     const DWORD end = GetLastError();
     if (end != ERROR_NO_MORE_FILES) {

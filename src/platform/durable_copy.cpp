@@ -310,11 +310,21 @@ bool wait_for_retry(step at, DWORD error, bool read_only, int tries)
 }
 
 // Carries a step out, and again after each wait while its failure may pass;
-// 0, or the error of its last try.
+// 0, or the error of its last try. A rename tried again that no longer finds
+// its temporary reports the refusal that came first: a volume may drop the
+// temporary as it refuses the new name (fusefat, a name it cannot hold, gives
+// EPERM, which wine reports as access denied), and what failed is the rename.
 template <typename Step> DWORD with_retries(step at, Step carry_out)
 {
+    DWORD first = 0;
     for (int tries = 1;; ++tries) {
         const DWORD error = carry_out();
+        if (tries > 1 && at == step::put_in_place && side_error_kind(error) == error_kind::not_found) {
+            return first;
+        }
+        if (tries == 1) {
+            first = error;
+        }
         if (error == 0 || !wait_for_retry(at, error, false, tries)) {
             return error;
         }

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -117,14 +118,26 @@ BOOL fail_with(DWORD error)
     return FALSE;
 }
 
+// The name as wine writes it: whole with its zero when it fits, else the
+// whole UTF-8 characters that fit the record, with no zero, the rest of the
+// record left as the caller had it.
 void fill(const std::string& name, WIN32_FIND_DATAA* data)
 {
-    std::memset(data, 0, sizeof *data);
+    std::memset(data, 0, offsetof(WIN32_FIND_DATAA, cFileName));
+    std::memset(data->cAlternateFileName, 0, sizeof data->cAlternateFileName);
     const entry& found = entries.at(resolve(name));
     DWORD attributes = found.is_dir ? FILE_ATTRIBUTE_DIRECTORY : 0;
     attributes |= found.read_only ? FILE_ATTRIBUTE_READONLY : 0;
     data->dwFileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-    std::strncpy(data->cFileName, name.c_str(), sizeof data->cFileName - 1);
+    if (name.size() < sizeof data->cFileName) {
+        std::memcpy(data->cFileName, name.c_str(), name.size() + 1);
+        return;
+    }
+    std::size_t cut = sizeof data->cFileName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    std::memcpy(data->cFileName, name.data(), cut);
 }
 
 bool advance(WIN32_FIND_DATAA* data)

@@ -13,8 +13,8 @@ from here:
 - artifacts: build/windows-tests/<test>/, kept when the test fails.
 - beside(prefix): the programs run beside the product in its prefix (a file
   holder, a box reader; harness/beside.py), built first.
-- mounts: folders the system refuses to write (harness/mounts.py), undone
-  at the test's end.
+- mounts: folders the system refuses to write, and FUSE volumes of other
+  file systems (harness/mounts.py), undone at the test's end.
 - tools(*names): the tools a test needs besides wine (harness/tools.py); a
   missing one fails the set-up.
 """
@@ -199,6 +199,12 @@ class _FailingMounts(Mounts):
     def read_only(self, source, folder):
         try:
             super().read_only(source, folder)
+        except MountError as error:
+            checks.fail_setup(str(error))
+
+    def volume(self, kind, image, folder, **options):
+        try:
+            super().volume(kind, image, folder, **options)
         except MountError as error:
             checks.fail_setup(str(error))
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,23 @@ bool has_backslash(const std::string& text)
     return text.find('\\') != std::string::npos;
 }
 
+// Writes a found name into the record as wine's FindFirstFileA does: whole,
+// with its zero, when it fits; else as many whole characters (UTF-8, the
+// host's code page) as fit, with no zero, the rest of the record left as it
+// was, so that the caller sees it was cut.
+void put_found_name(const std::string& name, CHAR (&record)[MAX_PATH])
+{
+    if (name.size() < MAX_PATH) {
+        std::memcpy(record, name.c_str(), name.size() + 1);
+        return;
+    }
+    std::size_t cut = MAX_PATH;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    std::memcpy(record, name.data(), cut);
+}
+
 // Fills the find record for one entry; false when the entry has gone since
 // the directory was read. An entry that is there but cannot be looked at is
 // still reported, as the folder lists it, so that the copy meets it and says
@@ -71,7 +89,9 @@ bool fill_find_data(const search_state& search, const dirent& entry, WIN32_FIND_
         std::memset(&st, 0, sizeof st);
         st.st_mode = entry.d_type == DT_DIR ? S_IFDIR | 0755 : S_IFREG | 0644;
     }
-    std::memset(data, 0, sizeof *data);
+    // The name is put_found_name's: what it does not write stays as it was.
+    std::memset(data, 0, offsetof(WIN32_FIND_DATAA, cFileName));
+    std::memset(data->cAlternateFileName, 0, sizeof data->cAlternateFileName);
     DWORD attributes = 0;
     if (S_ISDIR(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -83,7 +103,7 @@ bool fill_find_data(const search_state& search, const dirent& entry, WIN32_FIND_
     const auto size = static_cast<std::uint64_t>(st.st_size);
     data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data->nFileSizeLow = static_cast<DWORD>(size & 0xffffffffu);
-    std::memcpy(data->cFileName, name.c_str(), name.size() + 1);
+    put_found_name(name, data->cFileName);
     return true;
 }
 
@@ -93,7 +113,7 @@ bool advance(search_state* search, WIN32_FIND_DATAA* data)
     errno = 0;
     while (const dirent* entry = readdir(search->handle)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && !has_backslash(name) && name.size() < MAX_PATH &&
+        if (name != "." && name != ".." && !has_backslash(name) &&
             wildcard_match(search->pattern.c_str(), name.c_str()) && fill_find_data(*search, *entry, data)) {
             return true;
         }
