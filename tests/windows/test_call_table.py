@@ -82,6 +82,7 @@ CALLS = {
         "copy_file_durably",
         "copy_still_in_place",
         "in_windows_folder",
+        "note_cut_name",
         "note_left_out",
         "note_problem",
         "show_message",

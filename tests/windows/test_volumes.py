@@ -46,7 +46,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import attributes, checks, failure_text, paths, units, wine
+from harness import attributes, checks, constants, failure_text, paths, units, wine
 
 CJK_NAME = "語" * 200 + ".dcu"
 JAPANESE_NAME = "日本.dcu"
@@ -161,7 +161,7 @@ def run_host(program):
             return Outcome(done.returncode, None, None, [f"no box on standard output: {done.stdout[-300:]!r}"])
         text = done.stdout[len(title) : -1]
         kind = "failure" if failure_text.parse(text) is not None else "other"
-        if text == paths.program_message("success_message").encode():
+        if text == constants.SUCCESS_TEXT.encode():
             kind = "success"
         return Outcome(done.returncode, kind, text, [])
 
@@ -279,7 +279,8 @@ def test_read_only_unit(runner):
         problems += checks.file_problems(unit, version, "r.dcu")
         if lib_unit.exists():
             problems += [f"{version!r}: {p}" for p in attributes_problems(prefix, folder, ["r.dcu"])]
-    problems += units.states_problems(folder, {"a.dcu": units.text("a.dcu")})
+    # r.dcu, read-only, stays beside its copy; both were checked above.
+    problems += units.states_problems(folder, {"a.dcu": units.text("a.dcu")}, lib_also=["r.dcu"], folder_also=["r.dcu"])
 
     # The user makes the copy in LIB read-only: the next version is refused,
     # and said so.
