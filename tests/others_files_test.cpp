@@ -134,7 +134,7 @@ TEST_P(PlantedUnderAStaleName, IsLeftAloneAndTheUnitIsInstalled)
 
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, success_box);
-    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
+    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
     EXPECT_FALSE(exists(work + "/a.dcu"));
     EXPECT_FALSE(exists(real_stale)) << "a stale temporary of ours goes";
     struct stat planted_after;
@@ -193,7 +193,7 @@ TEST(StaleTemporary, InTheWorkingFolderIsSweptByTheSameRules)
     const run_result run = run_installer(work, argv0);
 
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
+    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
     EXPECT_EQ(list(work), (std::vector<std::string>{stale_name(ended, 1), stale_name(ended, 2), lib}));
     EXPECT_EQ(state_of(outside + "/file").contents, "outside");
     EXPECT_EQ(state_of(outside + "/file").links, 2u);
@@ -499,8 +499,8 @@ TEST_P(PermissionBitsRefused, TheCopyGoesOn)
     EXPECT_EQ(refused, 2) << "one fchmod per unit";
     EXPECT_EQ(run.exit_code, 0) << std::strerror(error);
     EXPECT_EQ(run.output, success_box);
-    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
-    EXPECT_EQ(read_file(work + "/LIB/b.dcu"), "unit b");
+    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
+    EXPECT_EQ(read_file(work + "/" + lib + "/b.dcu"), "unit b");
     EXPECT_FALSE(exists(work + "/a.dcu"));
     EXPECT_EQ(read_file(work + "/b.dcu"), "unit b") << "a read-only source stays beside its copy";
     EXPECT_EQ(list(work + "/" + lib), (std::vector<std::string>{"a.dcu", "b.dcu"}));
