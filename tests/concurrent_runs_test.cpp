@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "contract_forms.h"
 #include "folder_census.h"
 #include "host_fixture.h"
 #include "test_contract.h"
@@ -23,13 +25,7 @@ namespace
 {
 
 using namespace host_fixture;
-
-std::string temporary_of(long pid, unsigned n)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, ".quarnel-%ld-%u-0123456789abcdef.partial", pid, n);
-    return name;
-}
+using contract_forms::temporary_name;
 
 // A pid that no running process has: a child that has ended and was reaped.
 long ended_pid()
@@ -87,7 +83,7 @@ int most_runs_copying_at_once(const std::string& lib, const std::vector<started_
         std::set<long> copying;
         for (const std::string& name : list(lib)) {
             for (const started_installer& run : runs) {
-                if (name.rfind(".quarnel-" + std::to_string(run.pid) + "-", 0) == 0) {
+                if (name.rfind(contract_forms::temporaries_of(run.pid), 0) == 0) {
                     copying.insert(run.pid);
                 }
             }
@@ -183,26 +179,31 @@ TEST(ConcurrentRuns, OnlyTemporariesOfEndedProcessesAreCleared)
     ASSERT_GT(running, 0);
     const long ended = ended_pid();
 
-    const std::string stale = temporary_of(ended, 3);
-    const std::string live = temporary_of(running, 0);
+    const std::string stale = temporary_name(ended, 3);
+    const std::string live = temporary_name(running, 0);
     write_file(lib + "/" + stale, "cut short");
     write_file(lib + "/" + live, "being written");
     // Names that are not exactly a temporary's (one of the form before the
     // random part among them), and a folder with one.
     const std::string pid = std::to_string(ended);
-    const std::vector<std::string> others = {".quarnel-" + pid + ".partial",
-                                             ".quarnel-" + pid + "-1.partial",
-                                             ".quarnel-" + pid + "-1-0123456789abcdef.partial.keep",
-                                             ".quarnel-0" + pid + "-1-0123456789abcdef.partial",
-                                             ".quarnel-" + pid + "-1-0123456789ABCDEF.partial",
-                                             ".quarnel-" + pid + "-1-0123456789abcde.partial",
-                                             ".quarnel-" + pid + "-1-0123456789abcdef0.partial",
-                                             "notes.partial",
+    const std::string random = contract_forms::sample_random();
+    std::string upper_random = random;
+    for (char& c : upper_random) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::vector<std::string> others = {contract::temporary_head + pid + contract::temporary_tail,
+                                             contract_forms::old_temporary_name(ended, 1),
+                                             temporary_name(ended, 1) + ".keep",
+                                             temporary_name("0" + pid, "1", random),
+                                             temporary_name(pid, "1", upper_random),
+                                             temporary_name(pid, "1", random.substr(1)),
+                                             temporary_name(pid, "1", random + "0"),
+                                             "notes" + std::string(contract::temporary_tail),
                                              "b.dcu"};
     for (const std::string& name : others) {
         write_file(lib + "/" + name, name);
     }
-    const std::string folder = temporary_of(ended, 4);
+    const std::string folder = temporary_name(ended, 4);
     ASSERT_EQ(mkdir((lib + "/" + folder).c_str(), 0755), 0);
 
     const run_result run = run_installer(work, "quarnel-install");

@@ -1,8 +1,9 @@
 # The program's promises as the tests hold them (tests/contract.json, which
 # the Windows legs read as it is) become test_contract.h in the build folder:
 # one constant in namespace contract for each member, a text as a char
-# array, a number (or a "0x..." text) as an unsigned. The header is written
-# only when it changes, and an edit of the file configures again.
+# array, a number (or a "0x..." text) as an unsigned; a member named
+# "about..." says what the members after it are, and is left out. The header
+# is written only when it changes, and an edit of the file configures again.
 set(quarnel_contract_json ${PROJECT_SOURCE_DIR}/tests/contract.json)
 set(quarnel_contract_dir ${CMAKE_BINARY_DIR}/generated)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quarnel_contract_json})
@@ -13,7 +14,7 @@ set(quarnel_contract_header
     "// Written by tests/contract.cmake from tests/contract.json; edit that file.\n#pragma once\n\nnamespace contract\n{\n")
 foreach(index RANGE ${quarnel_contract_last})
   string(JSON key MEMBER "${quarnel_contract}" ${index})
-  if(key STREQUAL "about")
+  if(key MATCHES "^about")
     continue()
   endif()
   string(JSON type TYPE "${quarnel_contract}" ${key})

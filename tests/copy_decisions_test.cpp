@@ -14,6 +14,7 @@
 
 #include "platform/durable_copy_side.h"
 #include "platform/platform.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -54,6 +55,9 @@ std::map<std::string, scripted_file>::iterator find_in_lib(const std::string& na
 
 constexpr DWORD not_found = ERROR_FILE_NOT_FOUND;
 
+// Where the copies go: LIB in the working folder.
+const std::string lib_path = std::string("C:\\work\\") + contract::target_folder + "\\";
+
 void reset_folders()
 {
     lib.clear();
@@ -74,7 +78,7 @@ void add_old_copy(const std::string& name, const std::string& contents)
 
 bool copy(const std::string& name)
 {
-    return copy_file_durably(name.c_str(), ("C:\\work\\LIB\\" + name).c_str(), FALSE) != FALSE;
+    return copy_file_durably(name.c_str(), (lib_path + name).c_str(), FALSE) != FALSE;
 }
 
 } // namespace
@@ -291,7 +295,7 @@ TEST_F(CopyDecisions, TheSourceGoesOnlyWhileItsCopyStandsInLib)
 {
     add_source("a.dcu", "unit a");
     ASSERT_TRUE(copy("a.dcu"));
-    const std::string destination = "C:\\work\\LIB\\a.dcu";
+    const std::string destination = lib_path + "a.dcu";
     EXPECT_TRUE(copy_still_in_place("a.dcu", destination.c_str()));
 
     EXPECT_FALSE(copy_still_in_place("b.dcu", destination.c_str())) << "not the last copy's paths";

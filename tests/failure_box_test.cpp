@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "contract_forms.h"
 #include "fake_platform.h"
 #include "host_errors.h"
 #include "install/failure_report.h"
@@ -25,6 +26,12 @@ const std::string work = "C:\\lib\\quarnel";
 const std::string lib = work + "\\" + contract::target_folder;
 const std::string head = std::string(contract::failure_text) + "\n";
 constexpr unsigned question = contract::failure_box_style;
+
+// A problem of the whole run with the system's reason.
+std::string problem(const char* text, const std::string& reason)
+{
+    return std::string(text) + ": " + reason;
+}
 
 int run()
 {
@@ -78,7 +85,7 @@ TEST_F(FailureBox, NamesTenUnitsThenCountsTheRest)
             expected += "\n" + name + ": Access is denied";
         }
     }
-    expected += "\nand 3 more.";
+    expected += "\n" + contract_forms::with_number(contract::units_not_named, 3);
 
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(the_question(), expected);
@@ -95,9 +102,8 @@ TEST_F(FailureBox, NamesTheCaseTwinThatWasInstalled)
     fake::fail_call("copy_file_durably", 1, error_case_twin);
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(the_question(), head +
-                                  "\n"
-                                  "A.DCU: Another unit of the same name apart from case was installed as a\\x01.dcu");
+    EXPECT_EQ(the_question(),
+              head + "\nA.DCU: " + contract::reason_case_twin + contract::case_twin_other + "a\\x01.dcu");
     EXPECT_EQ(fake::tree().at(work + "\\A.DCU").contents, "upper") << "the twin stays";
     EXPECT_FALSE(fake::exists("b.dcu"));
 }
@@ -110,8 +116,7 @@ TEST_F(FailureBox, SaysWhenTheCopyWasMovedBeforeItsSourceWent)
     fake::fail_call("copy_still_in_place", 1, error_copy_not_in_place);
 
     EXPECT_EQ(run(), 1);
-    EXPECT_EQ(the_question(), head + "\n"
-                                     "a.dcu: Another program replaced or moved its copy in LIB");
+    EXPECT_EQ(the_question(), head + "\na.dcu: " + contract::reason_copy_not_in_place);
     EXPECT_EQ(fake::tree().at(work + "\\a.dcu").contents, "A") << "the source stays";
 }
 
@@ -161,8 +166,9 @@ TEST_F(FailureBox, NameTooLongForTheRecordIsNamedCutWithItsReason)
     EXPECT_EQ(run(), 1);
     // The fake lists names in byte order. The box keeps 259 bytes of a name:
     // 64 of the 65 emoji.
-    EXPECT_EQ(the_question(), head + "\n" + cjk.substr(0, 258) + "...: The filename or extension is too long\n" +
-                                  emoji.substr(0, 256) + "...: The filename or extension is too long");
+    const std::string cut = contract::cut_mark;
+    EXPECT_EQ(the_question(), head + "\n" + cjk.substr(0, 258) + cut + ": The filename or extension is too long\n" +
+                                  emoji.substr(0, 256) + cut + ": The filename or extension is too long");
     for (const std::string& kept : {cjk_too_long, emoji_too_long}) {
         EXPECT_EQ(fake::tree().at(work + "\\" + kept).contents, "unit " + kept.substr(0, 4));
     }
@@ -209,45 +215,43 @@ const run_case run_cases[] = {
          fake::add_file("a.dcu", "A");
          fake::fail_call("GetCurrentDirectoryA", 1, error_from_errno(ENOENT));
      },
-     1, "The working folder could not be read: No such file or directory"},
+     1, problem(contract::problem_working_folder_unreadable, "No such file or directory")},
     {"WorkingFolderTooLong",
      [] {
          const std::string deep = "C:\\" + std::string(contract::longest_working_folder + 1 - 3, 'd');
          fake::reset(deep);
          fake::add_file(deep + "\\a.dcu", "A");
      },
-     1,
-     "The working folder's path is too long for this program (at most " +
-         std::to_string(contract::longest_working_folder) + " characters)"},
+     1, contract_forms::with_number(contract::problem_working_folder_too_long, contract::longest_working_folder)},
     // The program's own rule: no system error to tell.
     {"InTheWindowsFolder",
      [] {
          fake::add_file("a.dcu", "A");
          fake::answer_in_windows_folder(true);
      },
-     1, "The working folder is the Windows folder or inside it: start the installer in the library's folder"},
+     1, contract::problem_windows_folder},
     {"LibCannotBeMade",
      [] {
          fake::add_file("a.dcu", "A");
          fake::fail_call("CreateDirectoryA", 1, error_from_errno(EROFS));
      },
      1,
-     "LIB could not be made or entered: Read-only file system\n"
-     "a.dcu: The system cannot find the path specified"},
+     problem(contract::problem_target_folder, "Read-only file system") +
+         "\na.dcu: The system cannot find the path specified"},
     {"LibCannotBeMadeAndNothingMatches", [] { fake::fail_call("CreateDirectoryA", 1, error_from_errno(ENOSPC)); }, 1,
-     "LIB could not be made or entered: No space left on device"},
+     problem(contract::problem_target_folder, "No space left on device")},
     {"LibIsAFile",
      [] {
-         fake::add_file("LIB", "not a folder");
+         fake::add_file(contract::target_folder, "not a folder");
          fake::add_file("a.dcu", "A");
      },
      1,
-     "LIB could not be made or entered: The system cannot find the path specified\n"
-     "a.dcu: The system cannot find the path specified"},
+     problem(contract::problem_target_folder, "The system cannot find the path specified") +
+         "\na.dcu: The system cannot find the path specified"},
     // There, though it could not be entered: the copies decide.
     {"LibThereButNotEntered",
      [] {
-         fake::add_dir("LIB");
+         fake::add_dir(contract::target_folder);
          fake::add_file("a.dcu", "A");
          fake::fail_call("SetCurrentDirectoryA", 1);
      },
@@ -257,13 +261,13 @@ const run_case run_cases[] = {
          fake::add_file("a.dcu", "A");
          fake::fail_call("SetCurrentDirectoryA", 2);
      },
-     1, "The working folder could not be entered again: Access is denied"},
+     1, problem(contract::problem_working_folder_not_reentered, "Access is denied")},
     {"SearchCannotStart",
      [] {
          fake::add_file("a.dcu", "A");
          fake::fail_call("FindFirstFileA", 1);
      },
-     1, "The search for units could not start: Access is denied"},
+     1, problem(contract::problem_search_not_started, "Access is denied")},
     {"SearchBreaksOff",
      [] {
          fake::add_file("a.dcu", "A");
@@ -272,9 +276,7 @@ const run_case run_cases[] = {
          fake::fail_call("copy_file_durably", 1, error_from_errno(EIO));
          fake::fail_call("FindNextFileA", 1);
      },
-     1,
-     "The search for units broke off: Access is denied\n"
-     "a.dcu: Input/output error"},
+     1, problem(contract::problem_search_broke_off, "Access is denied") + "\na.dcu: Input/output error"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WholeRun, ::testing::ValuesIn(run_cases),

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "install/failure_report.h"
 #include "install/installer.h"
 #include "test_contract.h"
 
@@ -203,7 +202,7 @@ TEST_F(Flow, ArgumentsChangeNeitherTheMovesNorTheExitCode)
 
     EXPECT_EQ(WinMain(nullptr, nullptr, arguments, SW_SHOWDEFAULT), 0);
     EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
-    EXPECT_EQ(fake::calls()[6], "FindFirstFileA(*.dcu)");
+    EXPECT_EQ(fake::calls()[6], "FindFirstFileA(" + std::string(contract::unit_pattern) + ")");
 }
 
 // A source whose delete fails is tried again for as long as the platform
@@ -372,7 +371,7 @@ TEST_F(Flow, InTheWindowsFolderNothingIsMadeOrMoved)
     for (const auto& box : fake::messages()) {
         EXPECT_EQ(box.type, contract::failure_box_style);
         EXPECT_EQ(box.text.substr(0, box.text.find('\n')), contract::failure_text);
-        EXPECT_NE(box.text.find(problem_text(in_windows_folder_refused)), std::string::npos) << box.text;
+        EXPECT_NE(box.text.find(contract::problem_windows_folder), std::string::npos) << box.text;
     }
     EXPECT_TRUE(fake::written_paths().empty());
     EXPECT_EQ(contents(system + "\\a.dcu"), "A");

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "contract_forms.h"
 #include "host_errors.h"
 #include "host_fixture.h"
 #include "host_platform.h"
@@ -400,12 +401,6 @@ pid_t ended_process()
     return child;
 }
 
-// A temporary's name as the copy makes it; the random part is any.
-std::string temporary_of(long pid, int n)
-{
-    return ".quarnel-" + std::to_string(pid) + "-" + std::to_string(n) + "-0123456789abcdef.partial";
-}
-
 // The sweep runs before a copy into another folder than the one swept last,
 // and again at the first copy after start_retry_budget; not at every copy.
 TEST_F(HostLayer, SweepRunsWhenTheFolderChangesAndInEachPass)
@@ -413,10 +408,10 @@ TEST_F(HostLayer, SweepRunsWhenTheFolderChangesAndInEachPass)
     ASSERT_EQ(mkdir("LIB", 0755), 0);
     ASSERT_EQ(mkdir("OTHER", 0755), 0);
     write_file("a.dcu", "a");
-    const std::string ended = temporary_of(ended_process(), 0);
+    const std::string ended = contract_forms::temporary_name(ended_process(), 0);
     // Ours, left by a removal that failed: never in use between copies.
-    const std::string own = temporary_of(getpid(), 999999);
-    const std::string running = temporary_of(getppid(), 0);
+    const std::string own = contract_forms::temporary_name(getpid(), 999999);
+    const std::string running = contract_forms::temporary_name(getppid(), 0);
     auto copy_into = [this](const char* folder) {
         EXPECT_TRUE(copy_file_durably("a.dcu", (win_dir() + "\\" + folder + "\\a.dcu").c_str(), FALSE)) << folder;
     };

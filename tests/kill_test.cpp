@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "contract_forms.h"
 #include "folder_census.h"
 #include "host_fixture.h"
 #include "test_contract.h"
@@ -107,7 +108,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
         const auto start = clock_type::now();
         const started_installer child = start_installer(work, "quarnel-install");
         ASSERT_GT(child.pid, 0);
-        const std::string own_temporaries = ".quarnel-" + std::to_string(child.pid) + "-";
+        const std::string own_temporaries = contract_forms::temporaries_of(child.pid);
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         kill(child.pid, SIGKILL);
         drain(child.output);
@@ -130,7 +131,8 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
         // it left: the only temporary it may leave is its own.
         if (moved_some) {
             for (const std::string& name : list(work + "/" + contract::target_folder)) {
-                const bool left_by_another = name.rfind(".quarnel-", 0) == 0 && name.rfind(own_temporaries, 0) != 0;
+                const bool left_by_another =
+                    contract_forms::has_temporary_head(name) && name.rfind(own_temporaries, 0) != 0;
                 EXPECT_FALSE(left_by_another)
                     << "LIB/" << name << " outlived a later run that copied units (round " << round << ")";
             }

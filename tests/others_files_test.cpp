@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "contract_forms.h"
 #include "folder_census.h"
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -35,8 +36,9 @@ namespace
 using namespace host_fixture;
 
 const std::string argv0 = "quarnel-install";
-const std::string success_box = "[quarnel-install] " + std::string(success_message) + "\n";
-const std::string failure_box = "[quarnel-install] " + std::string(failure_message) + "\n";
+const std::string success_box = "[quarnel-install] " + std::string(contract::success_text) + "\n";
+const std::string failure_box = "[quarnel-install] " + std::string(contract::failure_text) + "\n";
+const std::string lib = contract::target_folder;
 
 bool ends_with(const std::string& text, const std::string& end)
 {
@@ -61,9 +63,9 @@ pid_t ended_process()
 }
 
 // A temporary's name as the copy makes it, of a process that has ended.
-std::string stale_name(pid_t ended, int n)
+std::string stale_name(pid_t ended, unsigned long n)
 {
-    return ".quarnel-" + std::to_string(ended) + "-" + std::to_string(n) + "-0123456789abcdef.partial";
+    return contract_forms::temporary_name(ended, n);
 }
 
 struct file_state {
@@ -110,7 +112,7 @@ TEST_P(PlantedUnderAStaleName, IsLeftAloneAndTheUnitIsInstalled)
     const std::string work = dir / "work";
     const std::string outside = dir / "outside";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((work + "/LIB").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((work + "/" + lib).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     write_file(outside + "/file", "outside, read-only", 0444);
     ASSERT_EQ(mkdir((outside + "/folder").c_str(), 0755), 0);
@@ -118,9 +120,9 @@ TEST_P(PlantedUnderAStaleName, IsLeftAloneAndTheUnitIsInstalled)
     write_file(work + "/a.dcu", "unit a");
 
     const pid_t ended = ended_process();
-    const std::string planted = work + "/LIB/" + stale_name(ended, 0);
+    const std::string planted = work + "/" + lib + "/" + stale_name(ended, 0);
     c.plant(planted, outside);
-    const std::string real_stale = work + "/LIB/" + stale_name(ended, 1);
+    const std::string real_stale = work + "/" + lib + "/" + stale_name(ended, 1);
     write_file(real_stale, "a temporary cut short", 0444);
 
     struct stat planted_before;
@@ -132,7 +134,7 @@ TEST_P(PlantedUnderAStaleName, IsLeftAloneAndTheUnitIsInstalled)
 
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, success_box);
-    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
+    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
     EXPECT_FALSE(exists(work + "/a.dcu"));
     EXPECT_FALSE(exists(real_stale)) << "a stale temporary of ours goes";
     struct stat planted_after;
@@ -191,8 +193,8 @@ TEST(StaleTemporary, InTheWorkingFolderIsSweptByTheSameRules)
     const run_result run = run_installer(work, argv0);
 
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
-    EXPECT_EQ(list(work), (std::vector<std::string>{stale_name(ended, 1), stale_name(ended, 2), "LIB"}));
+    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
+    EXPECT_EQ(list(work), (std::vector<std::string>{stale_name(ended, 1), stale_name(ended, 2), lib}));
     EXPECT_EQ(state_of(outside + "/file").contents, "outside");
     EXPECT_EQ(state_of(outside + "/file").links, 2u);
 }
@@ -205,15 +207,17 @@ TEST(StaleTemporary, InTheWorkingFolderIsSweptByTheSameRules)
 
 // The swap: LIB (a folder) and LIB.swap (a link to ".", the working folder)
 // exchange their names in one step, so LIB never goes missing.
+const std::string lib_swap = lib + ".swap";
+
 bool swap_lib(const std::string& work)
 {
-    return syscall(SYS_renameat2, AT_FDCWD, (work + "/LIB").c_str(), AT_FDCWD, (work + "/LIB.swap").c_str(),
+    return syscall(SYS_renameat2, AT_FDCWD, (work + "/" + lib).c_str(), AT_FDCWD, (work + "/" + lib_swap).c_str(),
                    2 /* RENAME_EXCHANGE */) == 0;
 }
 
 bool lib_is_folder(const std::string& work)
 {
-    return is_dir(work + "/LIB");
+    return is_dir(work + "/" + lib);
 }
 
 // Swaps LIB back to the folder and removes the link.
@@ -222,7 +226,7 @@ void restore_lib(const std::string& work)
     if (!lib_is_folder(work)) {
         EXPECT_TRUE(swap_lib(work)) << "LIB could not be swapped back";
     }
-    unlink((work + "/LIB.swap").c_str());
+    unlink((work + "/" + lib_swap).c_str());
 }
 
 struct swap_case {
@@ -247,8 +251,8 @@ TEST_P(SwapAtACall, LosesNoUnit)
     temp_dir dir;
     const std::string work = dir / "work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((work + "/LIB").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(".", (work + "/LIB.swap").c_str()), 0);
+    ASSERT_EQ(mkdir((work + "/" + lib).c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".", (work + "/" + lib_swap).c_str()), 0);
     const std::map<std::string, std::string> units = {
         {"a.dcu", "unit a"}, {"b.dcu", std::string(70000, 'b')}, {"c.dcu", "unit c"}};
     for (const auto& [name, contents] : units) {
@@ -306,7 +310,7 @@ const swap_case swap_cases[] = {
     // folder, each over its own source.
     {"WhenLibIsOpened",
      [](const syscall_trace::call& c) {
-         return c.name == "open" && (c.open_flags & O_DIRECTORY) != 0 && ends_with(c.paths.at(0), "/LIB");
+         return c.name == "open" && (c.open_flags & O_DIRECTORY) != 0 && ends_with(c.paths.at(0), "/" + lib);
      },
      false},
     // Before the source of b.dcu is deleted, after its copy's check.
@@ -326,8 +330,8 @@ TEST(LibSwapper, DuringARunLosesNoUnit)
     temp_dir dir;
     const std::string work = dir / "work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((work + "/LIB").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(".", (work + "/LIB.swap").c_str()), 0);
+    ASSERT_EQ(mkdir((work + "/" + lib).c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".", (work + "/" + lib_swap).c_str()), 0);
     std::map<std::string, std::string> units;
     for (int i = 0; i < 300; ++i) {
         char name[32];
@@ -383,12 +387,10 @@ TEST(LibSwapper, DuringARunLosesNoUnit)
 // the moment before (the tracer stops the program at the creating call) is
 // not written through, and the copy takes another name.
 
-const std::regex temporary_form(R"(\.quarnel-([0-9]+)-([0-9]+)-([0-9a-f]{16})\.partial)");
-
 bool creates_temporary(const syscall_trace::call& c)
 {
     return c.name == "open" && (c.open_flags & O_CREAT) != 0 && !c.paths.empty() &&
-           leaf_of(c.paths[0]).rfind(".quarnel-", 0) == 0;
+           contract_forms::has_temporary_head(leaf_of(c.paths[0]));
 }
 
 TEST(TemporaryName, IsFreshlyRandomAndNeverWrittenThroughALink)
@@ -428,7 +430,7 @@ TEST(TemporaryName, IsFreshlyRandomAndNeverWrittenThroughALink)
     EXPECT_EQ(run.ran.output, success_box);
     EXPECT_TRUE(list(outside).empty()) << "the copy was written through the planted link";
     for (const auto& [name, contents] : units) {
-        EXPECT_EQ(read_file(work + "/LIB/" + name), contents) << name;
+        EXPECT_EQ(read_file(work + "/" + lib + "/" + name), contents) << name;
     }
     // The planted link stays (it is no temporary of ours: it leads elsewhere)
     // and nothing else is left.
@@ -437,7 +439,7 @@ TEST(TemporaryName, IsFreshlyRandomAndNeverWrittenThroughALink)
         expected.push_back(name);
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(list(work + "/LIB"), expected);
+    EXPECT_EQ(list(work + "/" + lib), expected);
 
     // One more name than units (the planted one was passed over), each of
     // the form, with this process's number, the counter in order, and a
@@ -447,7 +449,7 @@ TEST(TemporaryName, IsFreshlyRandomAndNeverWrittenThroughALink)
     for (std::size_t i = 0; i < created.size(); ++i) {
         std::smatch parts;
         const std::string name = leaf_of(created[i]);
-        ASSERT_TRUE(std::regex_match(name, parts, temporary_form)) << name;
+        ASSERT_TRUE(std::regex_match(name, parts, contract_forms::temporary_form())) << name;
         EXPECT_EQ(parts[2].str(), std::to_string(i)) << name;
         randoms.insert(parts[3].str());
     }
@@ -456,7 +458,7 @@ TEST(TemporaryName, IsFreshlyRandomAndNeverWrittenThroughALink)
     for (const std::string& path : created) {
         std::smatch parts;
         const std::string name = leaf_of(path);
-        std::regex_match(name, parts, temporary_form);
+        std::regex_match(name, parts, contract_forms::temporary_form());
         pids.insert(parts[1].str());
     }
     EXPECT_EQ(pids.size(), 1u);
@@ -497,11 +499,11 @@ TEST_P(PermissionBitsRefused, TheCopyGoesOn)
     EXPECT_EQ(refused, 2) << "one fchmod per unit";
     EXPECT_EQ(run.exit_code, 0) << std::strerror(error);
     EXPECT_EQ(run.output, success_box);
-    EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
-    EXPECT_EQ(read_file(work + "/LIB/b.dcu"), "unit b");
+    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
+    EXPECT_EQ(read_file(work + "/" + lib + "/b.dcu"), "unit b");
     EXPECT_FALSE(exists(work + "/a.dcu"));
     EXPECT_EQ(read_file(work + "/b.dcu"), "unit b") << "a read-only source stays beside its copy";
-    EXPECT_EQ(list(work + "/LIB"), (std::vector<std::string>{"a.dcu", "b.dcu"}));
+    EXPECT_EQ(list(work + "/" + lib), (std::vector<std::string>{"a.dcu", "b.dcu"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volume, PermissionBitsRefused, ::testing::Values(ENOSYS, EPERM, ENOTSUP),

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host_fixture.h"
-#include "install/installer.h"
 #include "syscall_trace.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -22,6 +22,7 @@ namespace
 using namespace host_fixture;
 
 const std::string big(300 * 1024, 'b');
+const std::string lib = contract::target_folder;
 
 struct fchmod_case {
     const char* name;
@@ -65,17 +66,17 @@ TEST_P(FchmodFailing, FailsTheCopyOnlyWhenTheVolumeHasBits)
     const std::string title = "[quarnel-install] ";
     if (c.installed) {
         EXPECT_EQ(ran.exit_code, 0);
-        EXPECT_EQ(ran.output, title + success_message + "\n");
-        EXPECT_EQ(read_file(work + "/LIB/a.dcu"), "unit a");
-        EXPECT_EQ(read_file(work + "/LIB/big.dcu"), big);
-        EXPECT_EQ(list(work), std::vector<std::string>{"LIB"}) << "every source is gone";
+        EXPECT_EQ(ran.output, title + contract::success_text + "\n");
+        EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
+        EXPECT_EQ(read_file(work + "/" + lib + "/big.dcu"), big);
+        EXPECT_EQ(list(work), std::vector<std::string>{lib}) << "every source is gone";
     } else {
         const std::string reason = std::strerror(c.error);
         EXPECT_EQ(ran.exit_code, 1);
-        EXPECT_EQ(ran.output, title + failure_message + "\n\na.dcu: " + reason + "\nbig.dcu: " + reason + "\n");
+        EXPECT_EQ(ran.output, title + contract::failure_text + "\n\na.dcu: " + reason + "\nbig.dcu: " + reason + "\n");
         EXPECT_EQ(read_file(work + "/a.dcu"), "unit a");
         EXPECT_EQ(read_file(work + "/big.dcu"), big);
-        EXPECT_EQ(list(work + "/LIB"), std::vector<std::string>{}) << "no temporary is left";
+        EXPECT_EQ(list(work + "/" + lib), std::vector<std::string>{}) << "no temporary is left";
     }
 }
 

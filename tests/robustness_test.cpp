@@ -548,7 +548,8 @@ TEST_F(Robust, OddNamesMoveWholeAndBackslashedOnesAreNeverTouched)
 {
     // A name holding a backslash cannot be written as a Win32 path: the
     // search never reports it, so it is no failure.
-    const std::vector<std::string> backslashed = {"back\\slash.dcu", "..\\..\\up.dcu", "\\.dcu", "LIB\\x.dcu"};
+    const std::vector<std::string> backslashed = {"back\\slash.dcu", "..\\..\\up.dcu", "\\.dcu",
+                                                  std::string(contract::target_folder) + "\\x.dcu"};
     const std::vector<std::string> moving = {
         "--help.dcu",    "- .dcu",       "-rf .dcu",
         ".dcu",          "..dcu",        "...dcu",

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_forms.h"
 #include "host_fixture.h"
 #include "syscall_trace.h"
 #include "test_contract.h"
@@ -117,16 +118,11 @@ std::string describe(const syscall_trace::call& c)
     return text;
 }
 
-bool is_temporary(const std::string& name)
-{
-    return name.rfind(".quarnel-", 0) == 0;
-}
-
 bool names_temporary(const syscall_trace::call& c)
 {
     for (const std::string& path : c.paths) {
         const std::size_t slash = path.rfind('/');
-        if (is_temporary(slash == std::string::npos ? path : path.substr(slash + 1))) {
+        if (contract_forms::has_temporary_head(slash == std::string::npos ? path : path.substr(slash + 1))) {
             return true;
         }
     }
@@ -185,7 +181,7 @@ void prepare(const scenario& s, prepared* p)
         }
         ASSERT_GT(ended, 0);
         waitpid(ended, nullptr, 0);
-        p->stale = ".quarnel-" + std::to_string(ended) + "-0-0123456789abcdef.partial";
+        p->stale = contract_forms::temporary_name(ended, 0);
         write_file(p->work + "/" + contract::target_folder + "/" + p->stale, "stale");
     }
 }
@@ -212,7 +208,7 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
         if (unit != s.units.end()) {
             EXPECT_EQ(read_file(p.work + "/" + name), unit->second) << name << " changed in the working folder";
             in_work.insert(name);
-        } else if (is_temporary(name) && s.lib_leads_back && allowed.temporary_may_stay) {
+        } else if (contract_forms::has_temporary_head(name) && s.lib_leads_back && allowed.temporary_may_stay) {
             EXPECT_FALSE(wildcard_match(contract::unit_pattern, name.c_str())) << name << " would be taken for a unit";
         } else if (name != contract::target_folder) {
             ADD_FAILURE() << name << " left in the working folder";
@@ -230,7 +226,7 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
                 in_lib.insert(name);
             } else if (old != s.lib_before.end()) {
                 EXPECT_EQ(contents, old->second) << "LIB/" << name << " is neither its old nor its new copy";
-            } else if (is_temporary(name)) {
+            } else if (contract_forms::has_temporary_head(name)) {
                 EXPECT_TRUE(allowed.temporary_may_stay) << "temporary LIB/" << name << " left";
                 EXPECT_FALSE(wildcard_match(contract::unit_pattern, name.c_str()))
                     << name << " would be taken for a unit";

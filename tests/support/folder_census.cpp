@@ -2,35 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "contract_forms.h"
 #include "host_fixture.h"
 #include "test_contract.h"
 #include "wildcard.h"
 
 namespace folder_census
 {
-namespace
-{
-
-const std::string temporary_head = ".quarnel-";
-
-// A name the program writes its copies under: anything it names
-// ".quarnel-..." is taken for one and checked below.
-bool is_temporary(const std::string& name)
-{
-    return name.compare(0, temporary_head.size(), temporary_head) == 0;
-}
-
-// The exact form of a temporary's name: ".quarnel-<pid>-<n>-<r>.partial",
-// both numbers decimal without a sign, r 16 lowercase hexadecimal digits.
-bool has_temporary_form(const std::string& name)
-{
-    static const std::regex form(R"(\.quarnel-[0-9]+-[0-9]+-[0-9a-f]{16}\.partial)");
-    return std::regex_match(name, form);
-}
-
-} // namespace
 
 census take(const std::string& work, const std::map<std::string, std::string>& units,
             const std::map<std::string, std::string>& lib_before)
@@ -60,9 +38,11 @@ census take(const std::string& work, const std::map<std::string, std::string>& u
             ++counted.in_lib;
         } else if (old != lib_before.end()) {
             EXPECT_EQ(contents, old->second) << "LIB/" << name << " is neither its old nor its new copy";
-        } else if (is_temporary(name)) {
-            EXPECT_FALSE(wildcard_match("*.dcu", name.c_str())) << name << " would be taken for a unit";
-            EXPECT_TRUE(has_temporary_form(name)) << "LIB/" << name << " is not named as a temporary";
+        } else if (contract_forms::has_temporary_head(name)) {
+            // Anything named as a temporary begins is taken for one, and
+            // must then have the whole form.
+            EXPECT_FALSE(wildcard_match(contract::unit_pattern, name.c_str())) << name << " would be taken for a unit";
+            EXPECT_TRUE(contract_forms::is_temporary(name)) << "LIB/" << name << " is not named as a temporary";
             ++counted.temporaries;
         } else {
             ADD_FAILURE() << "LIB/" << name << (unit != units.end() ? " is not whole" : " is unexpected");

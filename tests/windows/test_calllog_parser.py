@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import calllog, calltable
+from harness import calllog, calltable, constants
 
 DATA = Path(__file__).parent / "data"
 
@@ -152,10 +152,10 @@ def test_plans_are_written_and_read_back():
     text = calllog.plan(("CopyFileW#1", 112), ("DeleteFileW#2", 5))
     assert text == "CopyFileW#1=112,DeleteFileW#2=5"
     assert calllog.plan_failures(text) == [("CopyFileW#1", 112), ("DeleteFileW#2", 5)]
-    assert calllog.temporary_pid("\\\\?\\C:\\LIB\\.quarnel-272-0-0123456789abcdef.partial") == 272
-    assert calllog.temporary_pid(".quarnel-x-0-0123456789abcdef.partial") is None
+    assert calllog.temporary_pid(f"\\\\?\\C:\\{constants.LIB}\\{constants.temporary_name(272, 0)}") == 272
+    assert calllog.temporary_pid(constants.temporary_name("x", 0)) is None
     # The form before the random part is no temporary of the copy's.
-    assert calllog.temporary_pid(".quarnel-272-0.partial") is None
+    assert calllog.temporary_pid(constants.old_temporary_name(272, 0)) is None
 
 
 def test_the_table_header_is_read_entry_by_entry():

@@ -17,9 +17,10 @@ that the run itself put into LIB:
     the folder), and LIB holds one file under the group's name; every other
     twin stays whole in the folder: no unit's contents are lost;
   - the run reports failure (exit code 1, the failure box), and the box
-    names each twin left in the folder with a reason and tells which unit
-    was installed (its name appears in the text; the wording is the
-    program's), and does not name the installed one as left out;
+    names each twin left in the folder with the reason the program gives a
+    case twin, followed by the name of the unit installed ("x.dcu: Another
+    unit of the same name apart from case was installed as X.DCU"), and
+    does not name the installed one as left out;
   - a unit beside them is installed as usual;
   - answered with Retry, the next pass keeps the installed twin too, and
     shows the failure box again.
@@ -37,13 +38,13 @@ without Retry have no display: the box returns at once and is read from
 wine's relay trace."""
 
 import os
-import re
 from dataclasses import dataclass
 
 import pytest
 
 from harness import checks, failure_text, units
 from harness.checks import listing, product
+from harness.constants import CASE_TWIN_OTHER, CASE_TWIN_REASON, LIB
 
 
 @dataclass(frozen=True)
@@ -82,9 +83,9 @@ def groups(case):
 
 def set_up(folder, case):
     contents = {name: units.text(name) for name in case.sources}
-    checks.put(folder, {"LIB": None, **contents})
+    checks.put(folder, {LIB: None, **contents})
     for name in case.old:
-        (folder / "LIB" / name).write_bytes(old_text(name))
+        (folder / LIB / name).write_bytes(old_text(name))
     return contents
 
 
@@ -100,7 +101,7 @@ def files_problems(folder, case, contents):
     file in LIB under the group's name, no old copy left, nothing lost.
     Returns the problems and, per group, (the installed name, the names
     kept)."""
-    lib = folder / "LIB"
+    lib = folder / LIB
     problems = []
     outcome = {}
     lib_names = listing(lib) or []
@@ -135,8 +136,9 @@ def files_problems(folder, case, contents):
 
 
 def box_problems(box, outcome):
-    """The failure box names each twin kept with a reason and tells which
-    twin was installed; the installed one is not named as left out."""
+    """The failure box names each twin kept with the case twin's reason and
+    the installed twin's name after it; the installed one is not named as
+    left out."""
     if box is None or box.kind != "failure":
         return []  # the exit code and the box's kind are checked on their own
     report = failure_text.parse(box.text_bytes)
@@ -148,13 +150,19 @@ def box_problems(box, outcome):
         if not kept:
             continue
         for name in kept:
-            if failure_text.reason_for(report, name.encode()) is None:
+            reason = failure_text.reason_for(report, name.encode())
+            if reason is None:
                 problems.append(f"the failure box does not name the twin {name} with a reason{cut}: {box.text!r}")
+                continue
+            if installed is None:
+                continue
+            # Case matters: x.dcu in the text is not X.DCU. A line the trace
+            # cut may end anywhere in the reason.
+            want = (CASE_TWIN_REASON + CASE_TWIN_OTHER + installed).encode()
+            if reason != want and not (box.cut and reason and want.startswith(reason)):
+                problems.append(f"the failure box gives the twin {name} the reason {reason!r}, expected {want!r}{cut}")
         if installed is None:
             continue
-        # Case matters: x.dcu in the text is not X.DCU.
-        if not re.search(rb"(?<![\w.])" + re.escape(installed.encode()) + rb"(?![\w.])", report.details):
-            problems.append(f"the failure box does not say that {installed} was installed{cut}: {box.text!r}")
         if failure_text.named(report, [installed.encode()]):
             problems.append(f"the failure box names {installed}, which was installed, as left out: {box.text!r}")
     return problems
@@ -169,13 +177,13 @@ def run_problems(folder, case, contents, result):
     else:
         problems += checks.box_problems(result, kind="success", exit_code=0)
     kept = sorted(k for _, names in outcome.values() for k in names)
-    problems += checks.entries_problems(folder, ["LIB", *kept], "the folder")
-    others = [n for n in listing(folder / "LIB") or [] if n.lower() not in groups(case)]
+    problems += checks.entries_problems(folder, [LIB, *kept], "the folder")
+    others = [n for n in listing(folder / LIB) or [] if n.lower() not in groups(case)]
     if others:
         problems.append(f"LIB also holds {others}")
     problems += checks.temporaries_problems(folder)
     installed = sorted(i for i, _ in outcome.values() if i)
-    print(f"{case}: installed {installed}, kept {kept}, LIB holds {listing(folder / 'LIB')}; {result.describe()}")
+    print(f"{case}: installed {installed}, kept {kept}, {LIB} holds {listing(folder / LIB)}; {result.describe()}")
     return problems
 
 

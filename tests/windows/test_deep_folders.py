@@ -62,7 +62,6 @@ STALE = constants.temporary_name(4194300, 7)  # a process number far above wine'
 AGAIN = "again.dcu"
 # What wine says when it starts a program in C:\\windows instead of its folder.
 WINE_FALLBACK = b"starting in the Windows directory"
-REFUSAL = "The working folder is the Windows folder or inside it: start the installer in the library's folder"
 
 
 def unit_name(length):
@@ -181,13 +180,13 @@ def run_problems(run):
     installed = run.installed()
     every = len(installed) == len(run.states)
     if run.lib_in_windows:
-        say("LIB made in C:\\windows")
+        say(f"{LIB} made in C:\\windows")
     if not run.in_place:
         if installed or run.lib_made:
             say(f"run in C:\\windows, yet the folder changed (LIB made: {run.lib_made}, installed: {len(installed)})")
         box = run.result.box
-        if box is not None and REFUSAL not in box.text.split("\n"):
-            say(f"run in C:\\windows, the box does not say {REFUSAL!r}: {box.text!r}")
+        if box is not None and constants.WINDOWS_FOLDER_REFUSAL not in box.text.split("\n"):
+            say(f"run in C:\\windows, the box does not say {constants.WINDOWS_FOLDER_REFUSAL!r}: {box.text!r}")
         kind, code = "failure", 1
     else:
         kind, code = ("success", 0) if every else ("failure", 1)

@@ -8,10 +8,11 @@ from pathlib import Path
 import pytest
 
 from harness import failure_text, relay
+from harness.constants import FAILURE_TEXT, LIB, SUCCESS_TEXT
 
 DATA = Path(__file__).parent / "data"
 RECORDED = (DATA / "failure_text" / "win32-lib-is-a-file.txt").read_bytes()
-HEADER = b"Quarnel installation failed: some files could not be moved to LIB."
+HEADER = FAILURE_TEXT.encode()
 
 
 def test_the_recorded_text_counts_the_units_it_does_not_name():
@@ -30,7 +31,7 @@ def test_the_recorded_text_counts_the_units_it_does_not_name():
         (b"del\x7f.dcu", b"Path not found"),
         (b"unit02-" + b"x" * 60 + b".dcu", b"Path not found"),
         (b"unit03-" + b"x" * 60 + b".dcu", None),  # among the 12 more
-        (b"LIB", None),  # a problem of the whole run, no unit
+        (LIB.encode(), None),  # a problem of the whole run, no unit
         (b"ctl.dcu", None),  # a name's end is not the name
     ],
 )
@@ -67,7 +68,7 @@ def test_the_count_of_the_rest_is_read_once(details, more):
     assert failure_text.parse(HEADER + b"\n\n" + details).more == more
 
 
-@pytest.mark.parametrize("text", [b"Quarnel successfully installed!", HEADER + b" and more", b""])
+@pytest.mark.parametrize("text", [SUCCESS_TEXT.encode(), HEADER + b" and more", b""])
 def test_other_texts_are_not_failure_texts(text):
     assert failure_text.parse(text) is None
 

@@ -372,7 +372,12 @@ def windows_processes(prefix):
 
 # Names that are not exactly a temporary's; the form before the random part
 # among them.
-DECOYS = [".quarnel--1.partial", ".quarnel-7-1.partial.keep", "quarnel-9-2.partial", constants.old_temporary_name(8, 1)]
+DECOYS = [
+    constants.old_temporary_name("", 1),  # no process number
+    constants.old_temporary_name(7, 1) + ".keep",
+    constants.old_temporary_name(9, 2)[1:],  # the head without its first character
+    constants.old_temporary_name(8, 1),
+]
 DECOY_FOLDER = temporary_name(5, 0)
 
 

@@ -16,8 +16,8 @@ back. Then:
   - every unit is whole (byte for byte) in the folder or in LIB, and no file
     under a unit's name (in the folder or in LIB) is anything but the whole
     unit;
-  - the folder and LIB hold nothing but units, temporaries (.quarnel-*) and
-    LIB;
+  - the folder and LIB hold nothing but units, temporaries (of their exact
+    form) and LIB;
   - the run ended with exit code 0 and the success box, every unit then in
     LIB and none left in the folder, or with exit code 1 and the failure box.
 A second run on the same folder, without the swapper, must then install
@@ -46,17 +46,17 @@ import time
 
 import pytest
 
-from harness import checks, units
-from harness.checks import Variant, listing, product
+from harness import checks, constants, units
+from harness.checks import listing, product
+from harness.constants import LIB, is_temporary
 
-PLAIN_COPY = Variant("plain-copy", "quarnel-install-plaincopy", fault=r"\S+\.dcu is lost")
+PLAIN_COPY = constants.PLAIN_COPY.faulty(r"\S+\.dcu is lost")
 UNITS = 250
 SEED = int(os.environ.get("SWAP_SEED") or int(time.time()) % 100000)
 ROUNDS = int(os.environ.get("SWAP_ROUNDS", 3))
 CONTROL_ROUNDS = 6
 MIN_SWAPS = 50  # fewer during a run, and the round proves nothing
-TEMPORARY = re.compile(r"^\.quarnel-\d+-\d+(-[0-9a-f]{16})?\.partial$")
-LINK = "LIB.link"
+LINK = f"{LIB}.link"
 HOLDS = [0, 0, 0, 0.0002, 0.0005, 0.001, 0.002, 0.004]
 
 
@@ -86,7 +86,7 @@ def swap(folder, seed):
     print("ready", flush=True)
     try:
         while not stop:
-            exchange(libc, b"LIB", LINK.encode())
+            exchange(libc, LIB.encode(), LINK.encode())
             swapped = not swapped
             swaps += 1
             hold = rng.choice(HOLDS)
@@ -94,7 +94,7 @@ def swap(folder, seed):
                 time.sleep(hold)
     finally:
         if swapped:
-            exchange(libc, b"LIB", LINK.encode())
+            exchange(libc, LIB.encode(), LINK.encode())
         os.unlink(LINK)
         print(f"swaps {swaps}", flush=True)
 
@@ -127,7 +127,7 @@ class Swapper:
         found = re.search(r"swaps (\d+)", out)
         if self.process.returncode != 0 or not found:
             problems.append(f"the swapper failed (exit code {self.process.returncode}): {err.strip()[-300:]}")
-        lib, link = self.folder / "LIB", self.folder / LINK
+        lib, link = self.folder / LIB, self.folder / LINK
         if lib.is_symlink() and link.is_dir() and not link.is_symlink():
             exchange(ctypes.CDLL(None, use_errno=True), bytes(lib), bytes(link))
         if link.is_symlink():
@@ -150,17 +150,17 @@ def state_problems(folder, contents):
     name, nothing in either but units, temporaries and LIB."""
     problems = []
     for name, data in contents.items():
-        here, there = read(folder / name), read(folder / "LIB" / name)
-        for where, got in (("", here), ("LIB/", there)):
+        here, there = read(folder / name), read(folder / LIB / name)
+        for where, got in (("", here), (f"{LIB}/", there)):
             if got is not None and got != data:
                 problems.append(f"{where}{name} is not whole ({len(got)} bytes of {len(data)})")
         if data not in (here, there):
             problems.append(f"{name} is lost: whole neither in the folder nor in LIB")
-    for where, allowed in ((folder, {"LIB"}), (folder / "LIB", set())):
+    for where, allowed in ((folder, {LIB}), (folder / LIB, set())):
         for name in listing(where) or []:
-            if name not in contents and name not in allowed and not TEMPORARY.match(name):
+            if name not in contents and name not in allowed and not is_temporary(name):
                 problems.append(f"{where.relative_to(folder.parent)} holds {name!r}")
-    if not (folder / "LIB").is_dir() or (folder / "LIB").is_symlink():
+    if not (folder / LIB).is_dir() or (folder / LIB).is_symlink():
         problems.append("LIB is not a folder after the swapper stopped")
     return problems
 
@@ -182,7 +182,7 @@ def swap_round(prefix, exe, name, rng, seed):
     folder = prefix.folder(name)
     names = [f"u{i:03d}.dcu" for i in range(UNITS)]
     contents = {name: units.text(name) + rng.randbytes(rng.randrange(1, 2048)) for name in names}
-    checks.put(folder, {"LIB": None, **contents})
+    checks.put(folder, {LIB: None, **contents})
     swapper = Swapper(folder, seed)
     ran = [] if swapper.ready else ["the swapper did not start"]
     result = prefix.run(exe, folder, name=name) if swapper.ready else None
@@ -224,10 +224,10 @@ def test_lib_swapped_during_runs(variant, program, wine_prefix):
                 break  # it has shown what it is run for
             continue
         # A unit lost is told once, above; the others must now be installed.
-        whole = {n: c for n, c in contents.items() if c in (read(folder / n), read(folder / "LIB" / n))}
+        whole = {n: c for n, c in contents.items() if c in (read(folder / n), read(folder / LIB / n))}
         again = prefix.run(exe, folder, name=f"{name}-again")
         after = checks.box_problems(again, kind="success", exit_code=0) + units.states_problems(folder, whole)
-        after += checks.entries_problems(folder, ["LIB"], "the folder")
+        after += checks.entries_problems(folder, [LIB], "the folder")
         problems += [f"{name}, run again without the swapper: {p}" for p in after]
     if not variant.is_control and not ran and failures == 0:
         ran.append("no run under the swapper reported a failure: the swaps did not meet the copies")

@@ -36,9 +36,9 @@ import pytest
 
 from harness import checks, units, wine
 from harness.checks import product
+from harness.constants import LIB, old_temporary_name, temporary_name
 
 DEAD = 4194300  # a multiple of 4, as wine's process numbers are; no process has it
-RANDOM = "0123456789abcdef"
 
 # What is planted: a kind, and where the name points (relative to the
 # outside folder) or, for a hard link, the file it shares.
@@ -49,11 +49,11 @@ KINDS = [
     ("symlink_to_folder", "folder"),
     ("dangling_symlink", "nothing-here"),
 ]
-FORMS = {"old": "", "new": "-" + RANDOM}
+FORMS = {"old": old_temporary_name, "new": temporary_name}
 
 
 def planted_name(form, number):
-    return f".quarnel-{DEAD}-{number}{FORMS[form]}.partial"
+    return FORMS[form](DEAD, number)
 
 
 def outside_state(outside):
@@ -84,7 +84,7 @@ def plant(folder, outside):
     """The outside files, a set for each form of name so that what happens
     to one tells which name did it, and the names in LIB; returns name -> its
     state."""
-    lib = folder / "LIB"
+    lib = folder / LIB
     planted = {}
     number = 0
     for form in FORMS:
@@ -111,7 +111,7 @@ def test_planted_links(variant, program, wine_prefix):
     outside = prefix.drive_c / "outside"
     wine.remove_tree(outside)
     unit = units.text("unit.dcu")
-    checks.put(folder, {"LIB": None, "unit.dcu": unit})
+    checks.put(folder, {LIB: None, "unit.dcu": unit})
     planted = plant(folder, outside)
     before = outside_state(outside)
 
@@ -126,15 +126,15 @@ def test_planted_links(variant, program, wine_prefix):
             problems.append(f"outside/{path} was made: {after[path]!r:.80}")
         elif before[path] != after[path]:
             problems.append(f"outside/{path} changed: {before[path]!r:.80} -> {after[path]!r:.80}")
-    lib = folder / "LIB"
+    lib = folder / LIB
     for name, state in planted.items():
         if os.path.lexists(lib / name) and planted_state(lib / name) != state:
-            problems.append(f"LIB/{name} is no longer what was planted: {planted_state(lib / name)}, planted {state}")
-    problems += checks.file_problems(lib / "unit.dcu", unit, "LIB/unit.dcu")
+            problems.append(f"{LIB}/{name} is no longer what was planted: {planted_state(lib / name)}, planted {state}")
+    problems += checks.file_problems(lib / "unit.dcu", unit, f"{LIB}/unit.dcu")
     if os.path.lexists(folder / "unit.dcu"):
         problems.append("unit.dcu is still in the folder")
-    own = sorted(set(checks.temporaries(folder)) - {f"LIB/{name}" for name in planted})
+    own = sorted(set(checks.temporaries(folder)) - {f"{LIB}/{name}" for name in planted})
     if own:
         problems.append(f"temporaries left: {own}")
-    print(f"LIB after the run: {sorted(os.listdir(lib))}; {result.describe()}")
+    print(f"{LIB} after the run: {sorted(os.listdir(lib))}; {result.describe()}")
     checks.judge(variant, problems, checks.ran_problems(result))

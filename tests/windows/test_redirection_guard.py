@@ -32,7 +32,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from harness import calllog, checks, units
+from harness import calllog, checks, constants, units
 
 TOKEN_ELEVATION = "class 20"
 POLICY_ARGUMENTS = ("policy 16", "flags 0x1", "size 4")
@@ -98,7 +98,7 @@ def log_problems(case, calls):
 @pytest.mark.parametrize("case", CASES, ids=str)
 def test_guard_calls_in_the_log(case, build, wine_prefix):
     prefix = wine_prefix("win32", display=False)
-    exe = prefix.install(build("quarnel-install-callfaults"))
+    exe = prefix.install(build(constants.CALL_FAULTS.target))
     folder = prefix.folder(case.name)
     (folder / UNIT).write_bytes(units.text(UNIT))
     env = {"QUARNEL_FAIL": case.plan} if case.plan else {}

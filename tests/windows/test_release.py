@@ -36,6 +36,7 @@ import pytest
 
 from harness import paths, pe_checks, pe_file, signature
 from harness.checks import Variant, box_problems, file_problems, judge, product
+from harness.constants import LIB
 
 NAME = "quarnel-install.exe"
 
@@ -256,7 +257,7 @@ def test_installs_under_wine(release, wine_prefix):
     (folder / "readme.txt").write_bytes(b"not a unit\n")
     result = prefix.run(exe, folder, screenshot=True)
     problems = box_problems(result, kind="success", title=NAME, exit_code=0, buttons=("OK",))
-    problems += file_problems(folder / "LIB/unit.dcu", unit, "LIB/unit.dcu")
+    problems += file_problems(folder / LIB / "unit.dcu", unit, f"{LIB}/unit.dcu")
     problems += file_problems(folder / "readme.txt", b"not a unit\n")
     if (folder / "unit.dcu").exists():
         problems.append("unit.dcu still in the folder")

@@ -38,6 +38,7 @@ FILE_ATTRIBUTE_HIDDEN = 0x2
 ERROR_FILE_EXISTS = 80
 
 NAME = constants.TEMPORARY
+IN_LIB = f"\\{LIB}\\"
 UNITS = {"a.dcu": b"unit a\n", "b.dcu": bytes(range(256)) * 300, "ro.dcu": b"read-only unit\n"}
 
 
@@ -69,8 +70,8 @@ def creation_problems(calls, units):
             problems.append(f"{call}: access {access:#x} cannot write and rename it through its handle")
         if share != FILE_SHARE_READ:
             problems.append(f"{call}: shares {share:#x}: others could write, rename or remove it meanwhile")
-        if "\\LIB\\" not in path:
-            problems.append(f"{call}: a temporary outside LIB")
+        if IN_LIB not in path:
+            problems.append(f"{call}: a temporary outside {LIB}")
     if len({NAME.fullmatch(calllog.base_name(p))["r"] for p in made}) != len(made):
         problems.append("a random part was used for two names")
     # The random parts are drawn from the system's source 64 at a time, before
@@ -97,7 +98,7 @@ def creation_problems(calls, units):
         opened = [
             c
             for c in calls
-            if c.name == "CreateFileW" and c.paths and calllog.base_name(c.paths[0]) == unit and "\\LIB\\" not in c.paths[0]
+            if c.name == "CreateFileW" and c.paths and calllog.base_name(c.paths[0]) == unit and IN_LIB not in c.paths[0]
             and number(c, "access") & 0x80000000
         ]
         if not opened:
@@ -119,7 +120,7 @@ def installed_problems(folder, result):
 @pytest.fixture
 def callfaults(wine_prefix, build):
     prefix = wine_prefix("win32", display=False)
-    return prefix, prefix.install(build("quarnel-install-callfaults"))
+    return prefix, prefix.install(build(constants.CALL_FAULTS.target))
 
 
 def library(prefix, name):

@@ -47,12 +47,13 @@ from pathlib import Path
 import pytest
 
 from harness import attributes, checks, constants, failure_text, paths, units, wine
+from harness.constants import LIB
 
 CJK_NAME = "語" * 200 + ".dcu"
 JAPANESE_NAME = "日本.dcu"
 # What the find record holds of a name: 260 bytes, less its zero.
 RECORD_NAME_BYTES = 259
-CUT_MARK = b"..."
+CUT_MARK = constants.CUT_MARK.encode()
 
 
 def cut_between_characters(name, limit):
@@ -80,7 +81,7 @@ REFUSED = {
 class Case:
     id: str
     volume: str  # harness.mounts kind
-    mounted_on: str  # "folder" (the working folder) or "LIB"
+    mounted_on: str  # "folder" (the working folder) or LIB
     units: dict  # name -> size of random bytes after the unit's text
     # name -> (how the box shows it, {side: what its reason must match})
     left_out: dict = field(default_factory=dict)
@@ -95,7 +96,7 @@ CASES = [
     Case(
         "fat32_lib_refuses_name",
         "fat32",
-        "LIB",
+        LIB,
         {"a.dcu": 0, JAPANESE_NAME: 0},
         {JAPANESE_NAME: (JAPANESE_NAME.encode(), REFUSED)},
     ),
@@ -207,7 +208,7 @@ def attributes_problems(prefix, folder, names):
     read-only."""
     problems = []
     for name in names:
-        path = f"{prefix.windows_path(folder)}\\LIB\\{name}"
+        path = f"{prefix.windows_path(folder)}\\{LIB}\\{name}"
         shown = attributes.shown(prefix, path)
         if isinstance(shown, str) or not shown:
             problems.append(f"attrib {path}: {shown or 'nothing shown'}")
@@ -239,7 +240,7 @@ def test_volume(case, side, runner, mounts, tmp_path):
     run, prefix = runner(side)
     folder = prefix.folder(f"{case.id}") if prefix else tmp_path / "work"
     folder.mkdir(exist_ok=True)
-    on = folder if case.mounted_on == "folder" else folder / "LIB"
+    on = folder if case.mounted_on == "folder" else folder / LIB
     on.mkdir(exist_ok=True)
     mounts.volume(case.volume, tmp_path / f"{case.volume}.img", on)
     contents = {name: units.text(name, size) for name, size in case.units.items()}
@@ -250,7 +251,7 @@ def test_volume(case, side, runner, mounts, tmp_path):
     problems = box_problems(case, side, outcome)
     if outcome.exit_code is not None:
         problems += units.states_problems(folder, contents, {name: "kept" for name in case.left_out})
-        problems += checks.entries_problems(folder / "LIB", case.installed, "LIB")
+        problems += checks.entries_problems(folder / LIB, case.installed, LIB)
         if prefix is not None:
             problems += attributes_problems(prefix, folder, case.installed)
     assert not problems, "\n".join(["problems:"] + problems)
@@ -259,7 +260,7 @@ def test_volume(case, side, runner, mounts, tmp_path):
 def test_read_only_unit(runner):
     run, prefix = runner("product")
     folder = prefix.folder("read-only")
-    unit, lib_unit = folder / "r.dcu", folder / "LIB" / "r.dcu"
+    unit, lib_unit = folder / "r.dcu", folder / LIB / "r.dcu"
 
     def put_version(text):
         if unit.exists():
@@ -274,7 +275,7 @@ def test_read_only_unit(runner):
         put_version(version)
         outcome = run(folder)
         problems += [f"{version!r}: {p}" for p in box_problems(installs, "product", outcome)]
-        problems += checks.file_problems(lib_unit, version, "LIB/r.dcu")
+        problems += checks.file_problems(lib_unit, version, f"{LIB}/r.dcu")
         # Not deleted: a read-only file is not, on Windows either.
         problems += checks.file_problems(unit, version, "r.dcu")
         if lib_unit.exists():
@@ -290,7 +291,7 @@ def test_read_only_unit(runner):
     outcome = run(folder)
     refused = Case("refused", "", "", {"r.dcu": 0}, {"r.dcu": (b"r.dcu", {"product": re.compile(rb"\w")})})
     problems += [f"version 3: {p}" for p in box_problems(refused, "product", outcome)]
-    problems += checks.file_problems(lib_unit, b"version 2\n", "LIB/r.dcu")
+    problems += checks.file_problems(lib_unit, b"version 2\n", f"{LIB}/r.dcu")
     problems += checks.file_problems(unit, b"version 3\n", "r.dcu")
     problems += checks.temporaries_problems(folder)
     assert not problems, "\n".join(["problems:"] + problems)

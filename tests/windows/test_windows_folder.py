@@ -25,9 +25,8 @@ from dataclasses import dataclass
 import pytest
 
 from harness import checks, units
-from harness.constants import LIB
+from harness.constants import LIB, WINDOWS_FOLDER_REFUSAL
 
-REFUSAL = "The working folder is the Windows folder or inside it: start the installer in the library's folder"
 UNIT = "quarnel-unit.dcu"
 
 
@@ -52,10 +51,10 @@ CASES = [
 
 def refused_problems(folder, result, before):
     problems = checks.box_problems(result, kind="failure", exit_code=1)
-    if result.box is not None and REFUSAL not in result.box.text.split("\n"):
-        problems.append(f"the failure box does not say {REFUSAL!r}: {result.box.text!r}")
+    if result.box is not None and WINDOWS_FOLDER_REFUSAL not in result.box.text.split("\n"):
+        problems.append(f"the failure box does not say {WINDOWS_FOLDER_REFUSAL!r}: {result.box.text!r}")
     if (folder / LIB).exists():
-        problems.append(f"LIB made in {folder.name}")
+        problems.append(f"{LIB} made in {folder.name}")
     problems += units.states_problems(
         folder, {UNIT: units.text(UNIT)}, {UNIT: "kept"}, folder_also=before, lib_made=False
     )

@@ -1,8 +1,9 @@
 """The tests' own constants, each written once.
 
 What the program promises (its texts, the x87 words, the pattern and the
-folder, the title's bound, the boxes' styles, the buffers behind README's
-limits, the waits for held files) comes from tests/contract.json, which the
+folder, the temporary's name, the title's bound, the boxes' styles, the
+buffers behind README's limits, the waits for held files) and the texts of
+its own the failure box shows come from tests/contract.json, which the
 C++ tests read too (as test_contract.h); never from the program's sources,
 so that a build that breaks a promise fails the tests that check it. Then
 what the legs share: the variants they build, the temporary's name, the
@@ -18,10 +19,10 @@ from .variants import Variant
 def _contract():
     """tests/contract.json, a "0x..." text read as the number it is."""
     values = json.loads((paths.ROOT / "tests" / "contract.json").read_text(encoding="utf-8"))
-    values.pop("about", None)
     return {
         key: int(value, 16) if isinstance(value, str) and re.fullmatch(r"0x[0-9A-F]+", value) else value
         for key, value in values.items()
+        if not key.startswith("about")
     }
 
 
@@ -50,6 +51,29 @@ FIRST_WAIT = CONTRACT["first_wait_ms"] / 1000
 LONGEST_WAIT = CONTRACT["longest_wait_ms"] / 1000
 BUDGET = CONTRACT["wait_budget_ms"] / 1000  # the waits for held files, per pass of the move
 
+# ------------------------------------------------------------------ the failure box's own texts
+
+# The problems of the whole run, each followed by ": " and the system's
+# reason (but the Windows folder's, which has none).
+WORKING_FOLDER_UNREADABLE = CONTRACT["problem_working_folder_unreadable"]
+WORKING_FOLDER_TOO_LONG = CONTRACT["problem_working_folder_too_long"]  # N: the longest working folder
+WINDOWS_FOLDER_REFUSAL = CONTRACT["problem_windows_folder"]
+LIB_NOT_MADE = CONTRACT["problem_target_folder"]
+WORKING_FOLDER_NOT_REENTERED = CONTRACT["problem_working_folder_not_reentered"]
+SEARCH_NOT_STARTED = CONTRACT["problem_search_not_started"]
+SEARCH_BROKE_OFF = CONTRACT["problem_search_broke_off"]
+# The reasons the program gives itself for a unit it left out.
+CASE_TWIN_REASON = CONTRACT["reason_case_twin"]
+CASE_TWIN_OTHER = CONTRACT["case_twin_other"]  # between the reason and the installed unit's name
+COPY_NOT_IN_PLACE_REASON = CONTRACT["reason_copy_not_in_place"]
+CUT_MARK = CONTRACT["cut_mark"]  # after a name cut to what the find record held
+UNITS_NOT_NAMED = CONTRACT["units_not_named"]  # N: how many
+
+
+def with_number(text, number):
+    """One of the texts above with its N given."""
+    return text.replace("N", str(number), 1)
+
 # ------------------------------------------------------------------ the legs' own
 
 # What a run under wine takes beyond the program's own waits: wine's start,
@@ -62,11 +86,17 @@ AT_ONCE = 3.0
 # LIB/.quarnel-<pid>-<n>-<r>.partial, the process number and the copy's
 # counter in decimal, and 16 hexadecimal digits from the system's random
 # source, so that nobody can plant something under the next name.
-TEMPORARY_GLOB = ".quarnel-*.partial"
-TEMPORARY = re.compile(r"\.quarnel-(?P<pid>\d+)-(?P<n>\d+)-(?P<r>[0-9a-f]{16})\.partial")
+_HEAD, _TAIL = CONTRACT["temporary_head"], CONTRACT["temporary_tail"]
+RANDOM_DIGITS = CONTRACT["temporary_random_digits"]
+TEMPORARY_GLOB = f"{_HEAD}*{_TAIL}"
+TEMPORARY = re.compile(
+    re.escape(_HEAD) + rf"(?P<pid>\d+)-(?P<n>\d+)-(?P<r>[0-9a-f]{{{RANDOM_DIGITS}}})" + re.escape(_TAIL)
+)
 # What the legs look for when they ask whether anything of a temporary is
 # left: any name of the copy's own prefix, whatever follows it.
-TEMPORARY_PREFIX = ".quarnel-"
+TEMPORARY_PREFIX = _HEAD
+# A random part for names the legs plant.
+SAMPLE_RANDOM = ("0123456789abcdef" * 4)[:RANDOM_DIGITS]
 
 
 def is_temporary(name):
@@ -81,14 +111,16 @@ def temporary_pid(name):
     return int(found["pid"]) if found else None
 
 
-def temporary_name(pid, n, r="0123456789abcdef"):
-    return f".quarnel-{pid}-{n}-{r}.partial"
+def temporary_name(pid, n, r=SAMPLE_RANDOM):
+    """A temporary's name; pid, n and r as they are to stand in it (a leg
+    may give a malformed one on purpose)."""
+    return f"{_HEAD}{pid}-{n}-{r}{_TAIL}"
 
 
 def old_temporary_name(pid, n):
     """A name of the form temporaries had before they took a random part: no
     temporary of the copy's any more, so nothing it may touch."""
-    return f".quarnel-{pid}-{n}.partial"
+    return f"{_HEAD}{pid}-{n}{_TAIL}"
 
 
 # ------------------------------------------------------------------ the builds
