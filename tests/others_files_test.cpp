@@ -325,13 +325,10 @@ INSTANTIATE_TEST_SUITE_P(Lib, SwapAtACall, ::testing::ValuesIn(swap_cases),
 // program moves a few hundred units: some copies may fail and be reported,
 // no unit is lost, and a later run finishes the job.
 
-TEST(LibSwapper, DuringARunLosesNoUnit)
+// One run of the program on 300 units with the swapper at work, and a run
+// after it without; the number of swaps the swapper made.
+int swapped_run(const std::string& work)
 {
-    temp_dir dir;
-    const std::string work = dir / "work";
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((work + "/" + lib).c_str(), 0755), 0);
-    ASSERT_EQ(symlink(".", (work + "/" + lib_swap).c_str()), 0);
     std::map<std::string, std::string> units;
     for (int i = 0; i < 300; ++i) {
         char name[32];
@@ -341,10 +338,19 @@ TEST(LibSwapper, DuringARunLosesNoUnit)
     }
 
     int stop[2];
-    ASSERT_EQ(pipe(stop), 0);
+    if (pipe(stop) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return 0;
+    }
+    int counts[2];
+    if (pipe(counts) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return 0;
+    }
     const pid_t swapper = fork();
     if (swapper == 0) {
         close(stop[1]);
+        close(counts[0]);
         fcntl(stop[0], F_SETFL, O_NONBLOCK);
         char byte;
         int swaps = 0;
@@ -352,19 +358,23 @@ TEST(LibSwapper, DuringARunLosesNoUnit)
             swaps += swap_lib(work) ? 1 : 0;
             usleep(200);
         }
-        _exit(swaps > 10 ? 0 : 1);
+        _exit(write(counts[1], &swaps, sizeof swaps) == sizeof swaps ? 0 : 1);
     }
     close(stop[0]);
+    close(counts[1]);
     const run_result run = run_installer(work, argv0);
     close(stop[1]);
-    int status = 0;
-    waitpid(swapper, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "LIB was hardly swapped during the run";
+    int swaps = 0;
+    if (read(counts[0], &swaps, sizeof swaps) != sizeof swaps) {
+        swaps = 0;
+    }
+    close(counts[0]);
+    waitpid(swapper, nullptr, 0);
     restore_lib(work);
 
     const folder_census::census during = folder_census::take(work, units);
-    std::printf("swapper: %d units in LIB, %d kept, %d temporaries left\n", during.in_lib, during.in_work,
-                during.temporaries);
+    std::printf("swapper: %d swaps, %d units in LIB, %d kept, %d temporaries left\n", swaps, during.in_lib,
+                during.in_work, during.temporaries);
     if (during.in_work > 0) {
         EXPECT_EQ(run.exit_code, 1) << "units were kept, and the run said success";
         EXPECT_EQ(first_line(run.output), failure_box);
@@ -378,6 +388,25 @@ TEST(LibSwapper, DuringARunLosesNoUnit)
     EXPECT_EQ(last.in_lib, static_cast<int>(units.size()));
     EXPECT_EQ(last.in_work, 0);
     EXPECT_EQ(last.temporaries, 0) << "a later run clears what the swaps left";
+    return swaps;
+}
+
+// A run may end before the swapper got going (a pass that opened LIB while
+// it led back to the working folder refuses every copy at once): such a
+// round is judged like any other, and the rounds go on until one ran
+// through more than ten swaps.
+TEST(LibSwapper, DuringARunLosesNoUnit)
+{
+    int swaps = 0;
+    for (int round = 0; round < 5 && swaps <= 10 && !HasFailure(); ++round) {
+        temp_dir dir;
+        const std::string work = dir / "work";
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((work + "/" + lib).c_str(), 0755), 0);
+        ASSERT_EQ(symlink(".", (work + "/" + lib_swap).c_str()), 0);
+        swaps = swapped_run(work);
+    }
+    EXPECT_GT(swaps, 10) << "LIB was hardly swapped during any of the runs";
 }
 
 // ---------------------------------------------------------------------------
