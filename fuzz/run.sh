@@ -20,19 +20,35 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --parallel --target "${targets[@]}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quarnel-fuzz.XXXXXX")"
-failed=0
-for target in "${targets[@]}"; do
-  dir="$work/$target"
+
+# Runs one target on a copy of its seeds; its exit status goes into its
+# folder.
+fuzz() {
+  local target="$1" dir="$work/$1"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   # The fuzzer adds what it finds to its first corpus directory: a copy, so
   # the checked-in seeds stay as they are.
   cp fuzz/corpus/"$target"/* "$dir/corpus/"
-  status=0
+  local status=0
   # From inside the temporary directory, so that any file libFuzzer writes on
   # its own lands there too.
   (cd "$dir" && "$root/build/fuzz/fuzz/$target" \
       -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/" corpus >"$dir/log" 2>&1) || status=$?
+  echo "$status" >"$dir/status"
+}
+
+# The targets side by side, each on a processor of its own where there are
+# enough: each still gets its whole time.
+for target in "${targets[@]}"; do
+  fuzz "$target" &
+done
+wait
+
+failed=0
+for target in "${targets[@]}"; do
+  dir="$work/$target"
+  status="$(cat "$dir/status" 2>/dev/null || echo 1)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)"
   rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -n 1)"
   found="$(find "$dir/artifacts" -type f | head -n 1)"
