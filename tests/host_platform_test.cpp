@@ -390,17 +390,6 @@ TEST_F(HostLayer, DeleteRemovesALinkNotWhatItPointsTo)
     EXPECT_EQ(read_file("target.txt"), "t");
 }
 
-// The number of a process that has ended.
-pid_t ended_process()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
 // The sweep runs before a copy into another folder than the one swept last,
 // and again at the first copy after start_retry_budget; not at every copy.
 TEST_F(HostLayer, SweepRunsWhenTheFolderChangesAndInEachPass)

@@ -51,17 +51,6 @@ std::string leaf_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The number of a process that has ended.
-pid_t ended_process()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
 // A temporary's name as the copy makes it, of a process that has ended.
 std::string stale_name(pid_t ended, unsigned long n)
 {

@@ -200,6 +200,16 @@ run_result run_installer(const std::string& dir, const std::string& argv0, const
     return result;
 }
 
+pid_t ended_process()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
 std::string first_line(const std::string& output)
 {
     const std::size_t end = output.find('\n');

@@ -2,6 +2,8 @@
 // program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +75,10 @@ std::string drain(int output);
 // The output up to and with its first line break: the whole of a success
 // box, the first line of a failure box (its details follow on further lines).
 std::string first_line(const std::string& output);
+
+// The number of a process that has ended: one no temporary's owner has while
+// it runs.
+pid_t ended_process();
 
 // Starts the installer as start_installer does and waits for it.
 run_result run_installer(const std::string& dir, const std::string& argv0, const std::vector<std::string>& args = {},
