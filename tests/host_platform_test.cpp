@@ -52,7 +52,8 @@ class HostLayer : public ::testing::Test
         return text;
     }
 
-    std::vector<std::string> search(const char* pattern)
+    // The names a search reports; it must end with end.
+    std::vector<std::string> search(const char* pattern, DWORD end = ERROR_NO_MORE_FILES)
     {
         std::vector<std::string> names;
         WIN32_FIND_DATAA data;
@@ -63,7 +64,7 @@ class HostLayer : public ::testing::Test
         do {
             names.push_back(data.cFileName);
         } while (FindNextFileA(handle, &data));
-        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_EQ(GetLastError(), end) << pattern;
         FindClose(handle);
         // The folder's own order, as on Windows, is no promise.
         std::sort(names.begin(), names.end());
@@ -159,7 +160,11 @@ TEST_F(HostLayer, SearchReportsMatchesWithTheirAttributes)
     write_file("back\\slash.dcu", "x");
     ASSERT_EQ(mkdir("folder.dcu", 0755), 0);
 
-    EXPECT_EQ(search("*.dcu"), (std::vector<std::string>{"A.DCU", "b.dcu", "folder.dcu", "ro.dcu"}));
+    // A match whose name holds a backslash is not reported (no path could
+    // name it), and the search says that it passed one over.
+    EXPECT_EQ(search("*.dcu", ERROR_INVALID_NAME),
+              (std::vector<std::string>{"A.DCU", "b.dcu", "folder.dcu", "ro.dcu"}));
+    EXPECT_EQ(search("*.txt"), std::vector<std::string>{"other.txt"}) << "the backslashed name is no match here";
 
     WIN32_FIND_DATAA data;
     HANDLE handle = FindFirstFileA("folder.dcu", &data);

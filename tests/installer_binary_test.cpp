@@ -173,8 +173,9 @@ TEST_F(Installer, NameWithABackslashIsNeverActedOn)
     write_file(dir / R"(..\escape.dcu)", "stays");
     write_file(dir / "a.dcu", "unit a");
 
+    // Passed over, but not in silence: the run reports failure.
     const run_result result = run();
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(read_file(dir / R"(..\escape.dcu)"), "stays");
     EXPECT_EQ(list(lib), std::vector<std::string>{"a.dcu"});
     EXPECT_FALSE(exists(dir.path() + "/../escape.dcu"));

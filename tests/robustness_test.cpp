@@ -544,10 +544,18 @@ TEST_F(Robust, DeletedWorkingFolderIsNotActedOn)
 // ---------------------------------------------------------------------------
 // Names
 
+// A line of the failure box (after its first line) that starts with text.
+bool has_line_starting(const std::string& output, const std::string& text)
+{
+    return output.find("\n" + text) != std::string::npos;
+}
+
 TEST_F(Robust, OddNamesMoveWholeAndBackslashedOnesAreNeverTouched)
 {
     // A name holding a backslash cannot be written as a Win32 path: the
-    // search never reports it, so it is no failure.
+    // search never reports it, and never hands it on (it would name another
+    // file), but it does not pass it over in silence either: the search ends
+    // as broken off, and the run reports failure.
     const std::vector<std::string> backslashed = {"back\\slash.dcu", "..\\..\\up.dcu", "\\.dcu",
                                                   std::string(contract::target_folder) + "\\x.dcu"};
     const std::vector<std::string> moving = {
@@ -568,8 +576,25 @@ TEST_F(Robust, OddNamesMoveWholeAndBackslashedOnesAreNeverTouched)
         fates[name] = fate::moved;
     }
 
-    const plan p = plan_for(0, fates);
-    check(p, run_in(work));
+    const plan p = plan_for(1, fates);
+    const run_result result = run_in(work);
+    check(p, result);
+    EXPECT_TRUE(has_line_starting(result.output, std::string(contract::problem_search_broke_off) + ": "))
+        << result.output;
+}
+
+// With nothing but backslashed matches there is no match to report at all:
+// the search cannot start, and the run says so.
+TEST_F(Robust, OnlyBackslashedMatchesAreReported)
+{
+    write_file(work + "/back\\slash.dcu", "stays");
+    write_file(work + "/readme.txt", "not a match");
+
+    const plan p = plan_for(1, {});
+    const run_result result = run_in(work);
+    check(p, result);
+    EXPECT_TRUE(has_line_starting(result.output, std::string(contract::problem_search_not_started) + ": "))
+        << result.output;
 }
 
 // A set-id file of another user, installed by root, must not become a

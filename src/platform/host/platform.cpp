@@ -1,6 +1,7 @@
 // KERNEL32 and USER32 as the installer relies on them, on a POSIX host.
 // Path texts use '\' as the separator; a host name holding a backslash cannot
-// be written as such a text, so it is never reported or acted on.
+// be written as such a text, so it is never acted on, and a search that meets
+// one says so (see advance).
 #include "host_errors.h"
 #include "host_platform.h"
 
@@ -39,6 +40,7 @@ struct search_state {
     std::string dir; // host folder searched, ending in '/'
     std::string pattern;
     DIR* handle = nullptr;
+    bool passed_over = false; // a match whose name holds a backslash
 };
 
 // Permission bits that grant write to nobody stand for the read-only
@@ -107,20 +109,30 @@ bool fill_find_data(const search_state& search, const dirent& entry, WIN32_FIND_
     return true;
 }
 
-// Reports the next matching entry that still exists.
+// Reports the next matching entry that still exists. A match whose name
+// holds a backslash cannot be reported (host_path would read it as another
+// path) and is passed over, but not in silence: the search then ends with
+// ERROR_INVALID_NAME, not as one that listed every match.
 bool advance(search_state* search, WIN32_FIND_DATAA* data)
 {
     errno = 0;
     while (const dirent* entry = readdir(search->handle)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && !has_backslash(name) &&
-            wildcard_match(search->pattern.c_str(), name.c_str()) && fill_find_data(*search, *entry, data)) {
-            return true;
+        if (name != "." && name != ".." && wildcard_match(search->pattern.c_str(), name.c_str())) {
+            if (has_backslash(name)) {
+                search->passed_over = true;
+            } else if (fill_find_data(*search, *entry, data)) {
+                return true;
+            }
         }
         errno = 0;
     }
     // A walk that broke off is not the end of the matches.
-    last_error = errno == 0 ? ERROR_NO_MORE_FILES : error_from_errno(errno);
+    if (errno != 0) {
+        last_error = error_from_errno(errno);
+    } else {
+        last_error = search->passed_over ? ERROR_INVALID_NAME : ERROR_NO_MORE_FILES;
+    }
     return false;
 }
 
