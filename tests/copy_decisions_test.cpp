@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -249,6 +251,43 @@ TEST_F(CopyDecisions, ACaseTwinOfACopyThatKeptAnOldNameIsRefused)
         EXPECT_EQ(std::string(case_twin_name()), first) << "the other unit, whatever name LIB holds it by";
         EXPECT_EQ(lib.at("x.dcu").contents, sources.at(first).contents) << "the first unit's copy is kept";
     }
+}
+
+// An old copy under the unit's very own name is replaced however full the
+// filter of this run's copies is: it is looked for as a copy of another unit
+// only once a copy of the run has kept another unit's name. After 150 000
+// copies the filter mistakes about 4 in 100 identities for its own, so a
+// build that looks every time refuses dozens of the 2000. Run in a process
+// of its own (the death test's "threadsafe" style runs the test afresh),
+// since the filter lasts as long as the process, and other tests here make
+// copies under another unit's name.
+TEST_F(CopyDecisions, AnOldCopyUnderTheUnitsOwnNameIsReplacedHoweverFullTheFilter)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 150000; ++i) {
+                const std::string name = "u" + std::to_string(i) + ".dcu";
+                add_source(name, name);
+                if (!copy(name)) {
+                    std::fprintf(stderr, "the copy of %s failed\n", name.c_str());
+                    std::exit(2);
+                }
+                sources.erase(name);
+            }
+            int refused = 0;
+            for (int i = 0; i < 2000; ++i) {
+                const std::string name = "old" + std::to_string(i) + ".dcu";
+                add_old_copy(name, "old");
+                add_source(name, "new");
+                if (!copy(name) || lib.at(name).contents != "new") {
+                    ++refused;
+                }
+            }
+            std::fprintf(stderr, "%d of 2000 old copies under the unit's own name were not replaced\n", refused);
+            std::exit(refused == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The same unit copied again in the run (a read-only source stays, and

@@ -151,9 +151,10 @@ DWORD enter_folder(LPCSTR destination)
 // they are kept in a Bloom filter of fixed size: a file this run installed is
 // always found; one it did not is found by mistake rarely (about 5 in 10^9
 // after 10 000 copies, 7 in 1000 after 100 000), and then only where the
-// folder holds it under another name than the unit's, so that the unit stays
-// where it is and is reported, never lost. The filter lives as long as the
-// process: every pass of the run, Retry included.
+// folder holds it under another name than the unit's, or, once a copy of the
+// run has kept another unit's name (rare, see refuse_twin), under the unit's
+// own: the unit stays where it is and is reported, never lost. The filter
+// lives as long as the process: every pass of the run, Retry included.
 constexpr std::size_t installed_bits = std::size_t{1} << 20; // 128 KiB
 constexpr int installed_probes = 7;
 unsigned char installed[installed_bits / 8];
@@ -185,8 +186,18 @@ template <typename Probe> bool for_each_probe(const file_identity& id, unsigned 
     return true;
 }
 
+constexpr unsigned installed_copy = 0;
+constexpr unsigned installed_under_another_name = 1;
+
+// How many copies of the run went in under another unit's name: while there
+// is none, no identity is looked for as one (see refuse_twin).
+unsigned long long under_another_name_count;
+
 void remember_installed(const file_identity& id, unsigned tag)
 {
+    if (tag == installed_under_another_name) {
+        ++under_another_name_count;
+    }
     for_each_probe(id, tag, [](std::size_t bit) {
         installed[bit / 8] = static_cast<unsigned char>(installed[bit / 8] | (1u << (bit % 8)));
         return true;
@@ -197,9 +208,6 @@ bool may_have_installed(const file_identity& id, unsigned tag)
 {
     return for_each_probe(id, tag, [](std::size_t bit) { return (installed[bit / 8] & (1u << (bit % 8))) != 0; });
 }
-
-constexpr unsigned installed_copy = 0;
-constexpr unsigned installed_under_another_name = 1;
 
 // The name of the twin that refused the last copy.
 char twin_name[MAX_PATH];
@@ -394,8 +402,12 @@ DWORD refuse_twin(const file_identity& existing, bool* differs)
     if (error != 0) {
         return error;
     }
-    const bool twin = *differs ? may_have_installed(existing, installed_copy)
-                               : may_have_installed(existing, installed_under_another_name);
+    // Under its very own name, a file is looked for as a copy under another
+    // unit's name only when the run has made one: else every replacement of
+    // an old copy would risk the filter's mistakes.
+    const bool twin = *differs
+                          ? may_have_installed(existing, installed_copy)
+                          : under_another_name_count != 0 && may_have_installed(existing, installed_under_another_name);
     if (!twin) {
         return 0;
     }
