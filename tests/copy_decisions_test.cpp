@@ -33,6 +33,9 @@ std::map<std::string, scripted_file> lib;
 std::map<std::string, scripted_file> sources;
 unsigned long long next_id = 1;
 std::vector<std::string> renamed_onto; // every name a temporary was renamed onto
+// Whether a rename gives the file a new number, as FAT may (its number is
+// where its entry is, and a longer name may move the entry).
+bool renumbered_at_rename;
 
 std::string source_name;
 std::string destination_leaf;
@@ -65,6 +68,7 @@ void reset_folders()
     lib.clear();
     sources.clear();
     renamed_onto.clear();
+    renumbered_at_rename = false;
 }
 
 void add_source(const std::string& name, const std::string& contents)
@@ -159,18 +163,25 @@ DWORD side_write_temporary(const char* name)
     temporary_file = {sources[source_name].contents, next_id++, ""};
     return 0;
 }
-DWORD side_flush_temporary(file_identity* copied)
+DWORD side_flush_temporary()
 {
-    copied->volume = 7;
-    copied->file = temporary_file.id;
     return 0;
 }
 DWORD side_put_in_place(bool)
 {
     const auto found = find_in_lib(destination_leaf);
     const std::string name = found != lib.end() ? found->second.name : destination_leaf;
+    if (renumbered_at_rename) {
+        temporary_file.id = next_id++;
+    }
     lib[folded(name)] = {temporary_file.contents, temporary_file.id, name};
     renamed_onto.push_back(name);
+    return 0;
+}
+DWORD side_identify_copy(file_identity* copied)
+{
+    copied->volume = 7;
+    copied->file = temporary_file.id;
     return 0;
 }
 DWORD side_remove_temporary()
@@ -300,6 +311,21 @@ TEST_F(CopyDecisions, TheSameUnitReplacesItsOwnCopy)
     start_retry_budget();
     EXPECT_TRUE(copy("r.dcu"));
     EXPECT_EQ(lib.at("r.dcu").contents, "second");
+}
+
+// The copy is known by the number it has once in place: where a rename gives
+// a file a new number, the source may still go, and the copy is still this
+// run's own for a case twin that comes after it.
+TEST_F(CopyDecisions, TheCopyIsKnownByItsNumberInPlace)
+{
+    renumbered_at_rename = true;
+    add_source("x.dcu", "lower");
+    add_source("X.DCU", "UPPER");
+    ASSERT_TRUE(copy("x.dcu"));
+    EXPECT_TRUE(copy_still_in_place("x.dcu", (lib_path + "x.dcu").c_str())) << "the copy is taken for another file";
+    EXPECT_FALSE(copy("X.DCU"));
+    EXPECT_EQ(last_error, error_case_twin) << "the copy is not known for this run's own";
+    EXPECT_EQ(lib.at("x.dcu").contents, "lower");
 }
 
 // Across runs replacing an old copy stays the rule, whatever its case, also

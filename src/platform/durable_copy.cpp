@@ -474,8 +474,7 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
     if (error != 0) {
         return error;
     }
-    file_identity copied;
-    error = with_retries(step::flush, [&copied] { return side_flush_temporary(&copied); });
+    error = with_retries(step::flush, side_flush_temporary);
     if (error == 0) {
         error = with_retries(step::put_in_place, [fail_if_exists] { return side_put_in_place(!fail_if_exists); });
     }
@@ -485,9 +484,16 @@ DWORD copy(LPCSTR source, LPCSTR destination, bool fail_if_exists)
         return error;
     }
     // In place: from here on it is a file this run installed, whatever fails
-    // after. One that replaced a destination found under another name may
-    // have taken that name (wine keeps it): then it stands for its unit under
-    // another's name.
+    // after. A copy whose identity cannot be told fails, so that its source
+    // stays and the unit is reported: it could not be told from another file
+    // before the source goes. One that replaced a destination found under
+    // another name may have taken that name (wine keeps it): then it stands
+    // for its unit under another's name.
+    file_identity copied;
+    error = side_identify_copy(&copied);
+    if (error != 0) {
+        return error;
+    }
     remember_installed(copied, installed_copy);
     copy_identity = copied;
     bool still_differs = false;

@@ -92,12 +92,15 @@ DWORD side_destination_name(char* name, std::size_t room, bool* differs);
 // folder; fails, with nothing left of it, when anything of that name exists
 // (a link too: it is never followed) or the copy fails.
 DWORD side_write_temporary(const char* name);
-// Puts the temporary's contents on stable storage, checks that they are as
-// long as the source, and tells the temporary's identity.
-DWORD side_flush_temporary(file_identity* copy);
+// Puts the temporary's contents on stable storage and checks that they are
+// as long as the source.
+DWORD side_flush_temporary();
 // Puts the temporary in the destination's place in one step, replacing an
 // existing destination or failing when there is one.
 DWORD side_put_in_place(bool replace);
+// The identity of the copy once in place, told through what wrote it, after
+// the rename: a FAT file's number may change when it is renamed.
+DWORD side_identify_copy(file_identity* copy);
 DWORD side_remove_temporary();
 // Lets go of the copy once it is in place.
 DWORD side_close_copy();

@@ -210,6 +210,7 @@ struct copy_state {
     struct stat destination_stat;
     char temporary[64] = "";
     int temporary_fd = -1;
+    file_identity identity; // the temporary's, taken at its flush
 };
 copy_state the_copy;
 
@@ -497,14 +498,17 @@ DWORD side_write_temporary(const char* name)
     return 0;
 }
 
-DWORD side_flush_temporary(file_identity* copy)
+// The copy's identity is taken here, from the descriptor that wrote it, and
+// told once the copy is in place: the rename moves that very file, whose
+// number goes with it.
+DWORD side_flush_temporary()
 {
     struct stat st;
     if (fsync(the_copy.temporary_fd) != 0 || fstat(the_copy.temporary_fd, &st) != 0) {
         return errno_failure();
     }
-    copy->volume = st.st_dev;
-    copy->file = st.st_ino;
+    the_copy.identity.volume = st.st_dev;
+    the_copy.identity.file = st.st_ino;
     // Linux lets go of the descriptor even when close is interrupted, and the
     // contents are on stable storage already.
     const int closed = close(the_copy.temporary_fd);
@@ -534,6 +538,12 @@ DWORD side_remove_temporary()
         the_copy.temporary_fd = -1;
     }
     return unlinkat(folder_fd, the_copy.temporary, 0) == 0 ? 0 : errno_failure();
+}
+
+DWORD side_identify_copy(file_identity* copy)
+{
+    *copy = the_copy.identity;
+    return 0;
 }
 
 // The temporary's descriptor was let go of at its flush.

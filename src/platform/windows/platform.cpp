@@ -621,7 +621,7 @@ DWORD side_write_temporary(const char* name)
 // Through the handle that wrote it: no read-only attribute is ever set on
 // the temporary, so the flush needs none lifted. The flushed file must be as
 // long as the source.
-DWORD side_flush_temporary(file_identity* copy)
+DWORD side_flush_temporary()
 {
     if (!system_calls.FlushFileBuffers(temporary_file)) {
         return failure();
@@ -630,10 +630,8 @@ DWORD side_flush_temporary(file_identity* copy)
     if (!system_calls.GetFileInformationByHandleEx(temporary_file, FileStandardInfo, &standard, sizeof standard)) {
         return failure();
     }
-    if (static_cast<ULONGLONG>(standard.EndOfFile.QuadPart) != source_size) {
-        return ERROR_READ_FAULT;
-    }
-    return identity_of(temporary_file, copy);
+    return static_cast<ULONGLONG>(standard.EndOfFile.QuadPart) != source_size ? static_cast<DWORD>(ERROR_READ_FAULT)
+                                                                              : 0;
 }
 
 // Renamed through its handle, by the destination's full path: no other
@@ -650,6 +648,12 @@ DWORD side_put_in_place(bool replace)
     std::wmemcpy(info.FileName, destination, length + 1);
     const DWORD size = static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + (length + 1) * sizeof(wchar_t));
     return system_calls.SetFileInformationByHandle(temporary_file, FileRenameInfo, &info, size) ? 0 : failure();
+}
+
+// Through the handle that wrote it and renamed it, still open.
+DWORD side_identify_copy(file_identity* copy)
+{
+    return identity_of(temporary_file, copy);
 }
 
 DWORD side_remove_temporary()
