@@ -24,7 +24,8 @@ namespace
 struct scripted_file {
     std::string contents;
     unsigned long long id = 0;
-    std::string name; // in LIB, the name it holds the file by
+    std::string name;       // in LIB, the name it holds the file by
+    bool elsewhere = false; // a source whose name leads to a file outside its folder
 };
 
 // LIB, by its names folded to lower case; the working folder's sources by
@@ -196,7 +197,7 @@ DWORD side_flush_folder()
 {
     return 0;
 }
-DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there)
+DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there, bool* source_elsewhere)
 {
     const auto found = find_in_lib(destination_leaf);
     if (found == lib.end()) {
@@ -205,6 +206,7 @@ DWORD side_identify_names(file_identity* destination, file_identity* source, boo
     *destination = {7, found->second.id};
     const auto from = sources.find(source_name);
     *source_there = from != sources.end();
+    *source_elsewhere = *source_there && from->second.elsewhere;
     if (*source_there) {
         *source = {7, from->second.id};
     }
@@ -382,6 +384,23 @@ TEST_F(CopyDecisions, TheSourceGoesOnlyWhileItsCopyStandsInLib)
 
     sources.erase("a.dcu");
     EXPECT_TRUE(copy_still_in_place("a.dcu", destination.c_str())) << "a source gone already";
+}
+
+// A source whose name leads to a file outside its folder (a link that the
+// system follows, and whose removal removes that file) stays, its copy
+// installed; unless the copy is not in place, which is told first.
+TEST_F(CopyDecisions, ASourceThatLeadsElsewhereStaysWithItsCopyInstalled)
+{
+    add_source("l.dcu", "the outside file's bytes");
+    sources["l.dcu"].elsewhere = true;
+    ASSERT_TRUE(copy("l.dcu"));
+    const std::string destination = lib_path + "l.dcu";
+    EXPECT_FALSE(copy_still_in_place("l.dcu", destination.c_str()));
+    EXPECT_EQ(last_error, error_source_elsewhere);
+
+    lib["l.dcu"] = {"an old copy, swapped back", next_id++, "l.dcu"};
+    EXPECT_FALSE(copy_still_in_place("l.dcu", destination.c_str()));
+    EXPECT_EQ(last_error, error_copy_not_in_place);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +98,24 @@ TEST_F(Flow, CallsThePlatformInOrder)
     EXPECT_FALSE(fake::exists("a.dcu"));
     EXPECT_FALSE(fake::exists("b.dcu"));
     EXPECT_EQ(fake::current_directory(), work);
+}
+
+// A source whose name leads to a file elsewhere, which its removal would
+// reach, is installed and stays where it is: no delete, and success.
+TEST_F(Flow, ASourceThatLeadsElsewhereIsInstalledAndStays)
+{
+    fake::add_file("a.dcu", "A");
+    fake::fail_logged_call("copy_still_in_place(a.dcu, " + lib + "\\a.dcu)", 1, error_source_elsewhere);
+    fake::add_file("b.dcu", "B");
+
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(message(), contract::success_text);
+    EXPECT_EQ(contents(lib + "\\a.dcu"), "A");
+    EXPECT_EQ(contents(work + "\\a.dcu"), "A") << "the source that leads elsewhere stays";
+    EXPECT_EQ(contents(lib + "\\b.dcu"), "B");
+    EXPECT_FALSE(fake::exists("b.dcu"));
+    const auto calls = fake::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DeleteFileA(a.dcu)"), 0);
 }
 
 TEST_F(Flow, NoMatchStillCreatesLibAndSucceeds)

@@ -193,8 +193,11 @@ void build_failure_text(const failure_record& record, char* text, std::size_t ro
 }
 
 // Each piece at its longest: a named unit escaped whole and marked as cut,
-// with the other unit's name, every problem with its reason.
-static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + sizeof cut_mark - 1 + 2 + reason_size + 2 + 4 * (MAX_PATH - 1)) +
-                      run_problem_count * (1 + 100 + 2 + reason_size) + sizeof failure_message + 1 + 32 <
+// its reason (": " and at most reason_size - 1 bytes), " as " and the other
+// unit's name escaped whole; every problem (its words at most 100 bytes) with
+// its reason.
+static_assert(named_units * (1 + 4 * (MAX_PATH - 1) + sizeof cut_mark - 1 + 2 + (reason_size - 1) + 4 +
+                             4 * (MAX_PATH - 1)) +
+                      run_problem_count * (1 + 100 + 2 + (reason_size - 1)) + sizeof failure_message + 1 + 32 <
                   failure_text_size,
               "the failure text always fits its buffer");

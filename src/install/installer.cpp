@@ -89,12 +89,18 @@ bool move_one(const WIN32_FIND_DATAA& match)
     // A source held open elsewhere for a moment (a virus scanner, the search
     // indexer) is deleted once it is let go. One that cannot be deleted
     // (read-only, held for good) stays beside its copy; the file is installed
-    // all the same. Before each try the copy must still stand in LIB, as
-    // another file than the source: another process may have swapped LIB
-    // meanwhile, and then the source stays and the unit is reported.
+    // all the same, and so is one whose name leads to a file elsewhere, which
+    // its removal would reach. Before each try the copy must still stand in
+    // LIB, as another file than the source: another process may have
+    // swapped LIB meanwhile, and then the source stays and the unit is
+    // reported.
     for (int tries = 1;; ++tries) {
         if (!copy_still_in_place(match.cFileName, target_path)) {
-            note_left_out(&record, match.cFileName, name_length, GetLastError());
+            const DWORD error = GetLastError();
+            if (error == error_source_elsewhere) {
+                break;
+            }
+            note_left_out(&record, match.cFileName, name_length, error);
             return false;
         }
         if (DeleteFileA(match.cFileName) || !wait_before_retry(GetLastError(), match.dwFileAttributes, tries)) {

@@ -120,12 +120,7 @@ bool folder_open;
 
 DWORD enter_folder(LPCSTR destination)
 {
-    std::size_t length = 0;
-    for (std::size_t i = 0; destination[i] != '\0'; ++i) {
-        if (destination[i] == '\\' || destination[i] == '/') {
-            length = i + 1;
-        }
-    }
+    const std::size_t length = folder_part(destination);
     if (folder_open && std::strlen(open_folder) == length && std::memcmp(open_folder, destination, length) == 0) {
         return 0;
     }
@@ -175,7 +170,7 @@ unsigned long long mix(unsigned long long value)
 // installed under another name than its unit's (tag 1, see refuse_twin).
 template <typename Probe> bool for_each_probe(const file_identity& id, unsigned tag, Probe probe)
 {
-    const unsigned long long first = mix(id.file ^ mix(id.volume ^ mix(id.file_high ^ tag)));
+    const unsigned long long first = mix(id.file ^ mix(id.volume ^ mix(tag)));
     const unsigned long long second = mix(first ^ id.volume ^ 0x9e3779b97f4a7c15ull) | 1;
     for (int i = 0; i < installed_probes; ++i) {
         const std::size_t bit = static_cast<std::size_t>((first + static_cast<unsigned>(i) * second) % installed_bits);
@@ -225,12 +220,7 @@ std::size_t renamed_count;
 
 void remember_renamed(const file_identity& id, LPCSTR destination)
 {
-    const char* leaf = destination;
-    for (const char* at = destination; *at != '\0'; ++at) {
-        if (*at == '\\' || *at == '/') {
-            leaf = at + 1;
-        }
-    }
+    const char* const leaf = destination + folder_part(destination);
     if (renamed_count < sizeof renamed_copies / sizeof renamed_copies[0] && std::strlen(leaf) < MAX_PATH) {
         renamed_copies[renamed_count].id = id;
         std::memcpy(renamed_copies[renamed_count].unit, leaf, std::strlen(leaf) + 1);
@@ -549,13 +539,16 @@ BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName)
     file_identity destination;
     file_identity source;
     bool source_there = false;
+    bool source_elsewhere = false;
     // Not tried again: a look at a file's identity asks for no access that
     // another process's hold could refuse, and a failure keeps the source.
-    DWORD error = side_identify_names(&destination, &source, &source_there);
+    DWORD error = side_identify_names(&destination, &source, &source_there, &source_elsewhere);
     if (error == 0 && (!(destination == copy_identity) || (source_there && source == copy_identity))) {
         error = error_copy_not_in_place;
     } else if (error != 0 && side_error_kind(error) == error_kind::not_found) {
         error = error_copy_not_in_place;
+    } else if (error == 0 && source_there && source_elsewhere) {
+        error = error_source_elsewhere;
     }
     if (error != 0) {
         side_set_last_error(error);

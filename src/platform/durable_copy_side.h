@@ -41,12 +41,24 @@ DWORD side_random(void* buffer, std::size_t size);
 struct file_identity {
     unsigned long long volume = 0;
     unsigned long long file = 0;
-    unsigned long long file_high = 0; // where numbers take 128 bits (ReFS)
 };
 
 inline bool operator==(const file_identity& a, const file_identity& b)
 {
-    return a.volume == b.volume && a.file == b.file && a.file_high == b.file_high;
+    return a.volume == b.volume && a.file == b.file;
+}
+
+// The length of path's folder, up to and with its last separator (either
+// slash: the host's paths may hold '/'); 0 for a bare name.
+template <typename Char> std::size_t folder_part(const Char* path)
+{
+    std::size_t length = 0;
+    for (std::size_t i = 0; path[i] != Char{}; ++i) {
+        if (path[i] == Char{'\\'} || path[i] == Char{'/'}) {
+            length = i + 1;
+        }
+    }
+    return length;
 }
 
 // Takes the source's and the destination's paths, as the caller wrote them.
@@ -110,5 +122,10 @@ DWORD side_flush_folder();
 // The identities of the files that now stand under the destination's name
 // and under the source's name (the one a removal of the source would
 // remove; *source_there false when there is none); an error of the kind
-// not_found when there is no destination.
-DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there);
+// not_found when there is no destination. *source_elsewhere tells that the
+// source's name leads elsewhere than to its folder's own entry of that name,
+// as a file link that the system follows even when asked not to does (wine's
+// do, and wine's removal of one removes its target): a removal by that name
+// would act on someone else's file.
+DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there,
+                          bool* source_elsewhere);

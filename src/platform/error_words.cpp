@@ -26,6 +26,8 @@ const char* own_words(DWORD error)
         return "Another unit of the same name apart from case was installed";
     case error_copy_not_in_place:
         return "Another program replaced or moved its copy in LIB";
+    case error_source_elsewhere:
+        return "The file's name leads to a file elsewhere";
     default:
         return nullptr;
     }

@@ -41,15 +41,19 @@ constexpr DWORD error_case_twin = 0x20010001u;
 // process replaced or moved it, or the destination's folder was swapped), or
 // the source's name now stands for the copy itself.
 constexpr DWORD error_copy_not_in_place = 0x20010002u;
+// The copy is in place, but the source's name leads elsewhere than to its
+// folder's own entry (under wine, a unit that is a link to a file: opened, and
+// removed, as that file): the source must stay, and the unit is installed.
+constexpr DWORD error_source_elsewhere = 0x20010003u;
 
 // After copy_file_durably(lpExistingFileName, lpNewFileName, ...) succeeded:
 // whether the file under lpNewFileName's name is still the copy it made and
-// lpExistingFileName names another file, so that the source may be deleted
-// and the file stays in the destination's folder. Where a side works
-// relative to the folder it opened for the copy, the destination's name is
-// looked up there. FALSE, with GetLastError error_copy_not_in_place or the
-// error that kept it from telling, otherwise; also for other paths than the
-// last successful copy's.
+// lpExistingFileName names another file, its folder's own entry, so that
+// the source may be deleted and the file stays in the destination's folder.
+// Where a side works relative to the folder it opened for the copy, the
+// destination's name is looked up there. FALSE otherwise, with GetLastError
+// error_copy_not_in_place, error_source_elsewhere or the error that kept it
+// from telling; also for other paths than the last successful copy's.
 BOOL copy_still_in_place(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);
 
 // The name, in its folder, of the file this run put there that made the last

@@ -36,6 +36,8 @@ FILE_SHARE_READ = 0x1
 FILE_ATTRIBUTE_READONLY = 0x1
 FILE_ATTRIBUTE_HIDDEN = 0x2
 ERROR_FILE_EXISTS = 80
+ERROR_ACCESS_DENIED = 5
+FILE_READ_ATTRIBUTES = 0x80
 
 NAME = constants.TEMPORARY
 IN_LIB = f"\\{LIB}\\"
@@ -162,5 +164,48 @@ def test_a_name_already_taken_is_passed_over(callfaults):
         problems.append(f"the planned failure of {first.key} was not made")
     elif len(made) != len(UNITS) + 1:
         problems.append(f"{len(made)} names tried for {len(UNITS)} units and one taken")
+    problems += installed_problems(folder, result)
+    checks.judge(checks.product(), problems, [] if calls else ["no call logged"])
+
+
+def opens_lib_to_write(call):
+    return (
+        call.name == "CreateFileW"
+        and call.paths
+        and calllog.base_name(call.paths[0]) == LIB
+        and number(call, "access") & GENERIC_WRITE
+        and call.args.get("disposition") == str(OPEN_EXISTING)
+    )
+
+
+def test_a_lib_that_cannot_be_opened_for_writing_is_written_into_all_the_same(callfaults):
+    """A folder that lets a user add files but not open it for writing
+    (no right to change its attributes, say) refuses the open that the flush
+    after a rename needs: LIB is then opened to be looked at only, no flush
+    is asked of it, and every unit is installed."""
+    prefix, exe = callfaults
+    clean = calllog.parse(prefix.run(exe, library(prefix, "clean"), call_log=True, timeout=60).call_log or b"")
+    opens = [c for c in clean if opens_lib_to_write(c)]
+    if not opens:
+        checks.fail_setup(f"the clean run never opened {LIB} to write")
+    # Each refused open is followed by one more CreateFileW: the open to look.
+    plan = [(f"CreateFileW#{c.occurrence + i}", ERROR_ACCESS_DENIED) for i, c in enumerate(opens)]
+    folder = library(prefix, "not-writable")
+    result = prefix.run(exe, folder, call_log=True, env={"QUARNEL_FAIL": calllog.plan(*plan)}, timeout=60)
+    calls = calllog.parse(result.call_log or b"")
+    problems = []
+    refused = [c for c in calls if c.injected]
+    if [c.key for c in refused] != [key for key, _ in plan] or not all(opens_lib_to_write(c) for c in refused):
+        problems.append(f"the planned refusals {plan} were not made as planned: {[str(c) for c in refused]}")
+    for call in refused:
+        after = calls[calls.index(call) + 1 :]
+        again = next((c for c in after if c.name == "CreateFileW"), None)
+        if again is None or calllog.base_name(again.paths[0]) != LIB or not again.ok:
+            problems.append(f"{call}: {LIB} not opened again after it, but {again}")
+        elif number(again, "access") & ~FILE_READ_ATTRIBUTES:
+            problems.append(f"{again}: opened again with access {number(again, 'access'):#x}, more than to look")
+    flushed = [c for c in calls if c.name == "FlushFileBuffers" and c.paths and calllog.base_name(c.paths[0]) == LIB]
+    if flushed:
+        problems.append(f"{LIB}, opened to look only, was asked to flush: {flushed[0]}")
     problems += installed_problems(folder, result)
     checks.judge(checks.product(), problems, [] if calls else ["no call logged"])

@@ -558,9 +558,11 @@ DWORD side_flush_folder()
 }
 
 // The destination's name in the open folder; the source's as the flow's
-// DeleteFileA removes it (a link itself, not what it points to).
-DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there)
+// DeleteFileA removes it (a link itself, not what it points to: unlink never
+// follows one, so the name never leads elsewhere).
+DWORD side_identify_names(file_identity* destination, file_identity* source, bool* source_there, bool* source_elsewhere)
 {
+    *source_elsewhere = false;
     struct stat st;
     if (fstatat(folder_fd, the_copy.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno_failure();

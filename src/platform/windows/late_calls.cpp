@@ -8,18 +8,36 @@
 namespace
 {
 
-// A function of a DLL that every process of the systems that have the
-// function has loaded: looked up, never loaded, so that no DLL comes from
-// anywhere the search might reach. Null when it is not there.
-template <typename Function> Function loaded_function(const char* dll, const char* name)
+// A function of a module; null when the module or the function is not
+// there.
+template <typename Function> Function function_of(HMODULE module, const char* name)
 {
-    const HMODULE module = GetModuleHandleA(dll);
     if (module == nullptr) {
         return nullptr;
     }
     // Through the generic function pointer type, which any function pointer
     // converts to and from.
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// A function of a DLL that every process of the systems that have the
+// function has loaded: looked up, never loaded, so that no DLL comes from
+// anywhere the search might reach. Null when it is not there.
+template <typename Function> Function loaded_function(const char* dll, const char* name)
+{
+    return function_of<Function>(GetModuleHandleA(dll), name);
+}
+
+// Calls such a function, or fails as a Win32 call does where it is missing.
+template <typename Function, typename... Arguments>
+BOOL call_loaded(const char* dll, const char* name, Arguments... arguments)
+{
+    const auto function = loaded_function<Function>(dll, name);
+    if (function == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return function(arguments...);
 }
 
 using prng_function = BOOL(WINAPI*)(PBYTE, SIZE_T);
@@ -44,9 +62,7 @@ HMODULE load_system_dll(const wchar_t* name)
 
 template <typename Function> Function find_function(const wchar_t* dll, const char* name)
 {
-    const HMODULE module = load_system_dll(dll);
-    return module != nullptr ? reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)))
-                             : nullptr;
+    return function_of<Function>(load_system_dll(dll), name);
 }
 
 using nt_query_information_file_function = decltype(&::NtQueryInformationFile);
@@ -113,22 +129,13 @@ NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID in
 BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
                                   PDWORD returned)
 {
-    const auto function = loaded_function<decltype(&::GetTokenInformation)>("kernelbase.dll", "GetTokenInformation");
-    if (function == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return FALSE;
-    }
-    return function(token, kind, information, length, returned);
+    return call_loaded<decltype(&::GetTokenInformation)>("kernelbase.dll", "GetTokenInformation", token, kind,
+                                                         information, length, returned);
 }
 
 // Windows 8 and later.
 BOOL WINAPI set_process_mitigation_policy(PROCESS_MITIGATION_POLICY policy, PVOID buffer, SIZE_T length)
 {
-    const auto function =
-        loaded_function<decltype(&::SetProcessMitigationPolicy)>("kernel32.dll", "SetProcessMitigationPolicy");
-    if (function == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return FALSE;
-    }
-    return function(policy, buffer, length);
+    return call_loaded<decltype(&::SetProcessMitigationPolicy)>("kernel32.dll", "SetProcessMitigationPolicy", policy,
+                                                                buffer, length);
 }

@@ -8,11 +8,12 @@
 // so that anything already under its name, a link or a junction too, makes
 // the creation fail instead of being written through. The source, opened as
 // it is (a unit that is a link gives its target's bytes), is read into it
-// through that handle; the last-write time and the source's attributes but
-// the read-only one are set on it through the same handle
-// (SetFileInformationByHandle with FileBasicInfo), FlushFileBuffers puts it
-// on stable storage, and a rename through the handle (FileRenameInfo) puts it
-// in the destination's place; the folder is flushed after. The handle is
+// through that handle; the last-write time and, of the source's attributes,
+// archive, hidden, system and not-content-indexed (never read-only) are set
+// on it through the same handle (SetFileInformationByHandle with
+// FileBasicInfo), FlushFileBuffers puts it on stable storage, and a rename
+// through the handle (FileRenameInfo) puts it in the destination's place;
+// the folder is flushed after. The handle is
 // held, with no sharing but reading, from the creation to the rename, so no
 // other process can rename, replace or remove the temporary meanwhile. A run
 // killed part way leaves at most a temporary, never a part of a file under
@@ -53,11 +54,20 @@ wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
 
 // The folder opened for a pass (side_open_folder): flushed after each
-// rename into it; its volume and its path on the volume, as the system names
-// the open folder, which the sweep compares found files with.
+// rename into it where it could be opened for writing; its volume and its
+// path on the volume, as the system names the open folder, which the sweep
+// compares found files with.
 HANDLE open_folder = INVALID_HANDLE_VALUE;
+bool open_folder_writable;
 DWORD open_folder_volume;
 wchar_t open_folder_name[long_path_room];
+// The source's folder as last opened (by the sweep of it, or by the check
+// before a source goes): its path with its separator, its volume and its
+// path on the volume.
+wchar_t source_folder[long_path_room];
+bool source_folder_known;
+DWORD source_folder_volume;
+wchar_t source_folder_name[long_path_room];
 // A file's path on its volume, as GetFileInformationByHandleEx tells it.
 union {
     FILE_NAME_INFO info;
@@ -136,12 +146,7 @@ bool put_text(std::size_t* at, const char* text)
 // Keeps the destination's folder, up to and with its last separator.
 void take_folder()
 {
-    std::size_t length = 0;
-    for (std::size_t i = 0; destination[i] != L'\0'; ++i) {
-        if (destination[i] == L'\\') {
-            length = i + 1;
-        }
-    }
+    const std::size_t length = folder_part(destination);
     std::wmemcpy(folder, destination, length);
     folder[length] = L'\0';
     folder_length = length;
@@ -183,18 +188,22 @@ DWORD identity_of(HANDLE file, file_identity* id)
     }
     id->volume = 0;
     id->file = static_cast<unsigned long long>(internal.IndexNumber.QuadPart);
-    id->file_high = 0;
     return 0;
 }
 
-// Opens a path to tell its identity, sharing everything, never asking to
-// read or write. With FILE_FLAG_OPEN_REPARSE_POINT a link is told itself
-// (what a removal by its name removes), else what it leads to.
+// Opens a path to look at it, sharing everything, never asking to read or
+// write. With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself (what a
+// removal by its name removes; not under wine), else what it leads to.
+HANDLE open_to_look(const wchar_t* path, DWORD flags)
+{
+    return system_calls.CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// The identity of what a path leads to, opened as open_to_look opens it.
 DWORD identify(const wchar_t* path, DWORD flags, file_identity* id)
 {
-    const HANDLE file =
-        system_calls.CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE file = open_to_look(path, flags);
     if (file == INVALID_HANDLE_VALUE) {
         return failure();
     }
@@ -321,15 +330,80 @@ bool name_on_volume(HANDLE file)
     return true;
 }
 
+// Whether the file open as file, on the volume file_volume, is the entry
+// named leaf of the folder on volume whose path on it is folder_name, by the
+// volume and the path on it that the system tells of the open file. Under
+// wine a file link opens as its target even with
+// FILE_FLAG_OPEN_REPARSE_POINT, whose volume or path then differ
+// (GetFinalPathNameByHandleW would tell the same, but wine's fails past
+// MAX_PATH); Windows opens the link itself.
+bool is_entry(HANDLE file, DWORD file_volume, DWORD volume, const wchar_t* folder_name, const wchar_t* leaf)
+{
+    if (file_volume != volume || !name_on_volume(file)) {
+        return false;
+    }
+    const std::size_t length = std::wcslen(folder_name);
+    const wchar_t* found = name_record.info.FileName;
+    if (std::wcsncmp(found, folder_name, length) != 0) {
+        return false;
+    }
+    found += length;
+    // A volume's root folder ends in its separator already.
+    if (length == 0 || folder_name[length - 1] != L'\\') {
+        if (*found != L'\\') {
+            return false;
+        }
+        ++found;
+    }
+    return std::wcscmp(found, leaf) == 0;
+}
+
+// Opens a folder, sharing everything, with access, and tells its volume and
+// its path on the volume (into name, of long_path_room characters).
+DWORD open_folder_as(const wchar_t* path, DWORD access, HANDLE* handle, DWORD* volume, wchar_t* name)
+{
+    *handle = system_calls.CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (*handle == INVALID_HANDLE_VALUE) {
+        return failure();
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!system_calls.GetFileInformationByHandle(*handle, &info) || !name_on_volume(*handle)) {
+        const DWORD error = failure();
+        close_handle(handle);
+        return error;
+    }
+    *volume = info.dwVolumeSerialNumber;
+    std::wmemcpy(name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
+    return 0;
+}
+
+// Opens the source's folder to tell its volume and its path on the volume,
+// unless again is false and it is the folder told last.
+DWORD know_source_folder(bool again)
+{
+    const std::size_t length = folder_part(source);
+    if (!again && source_folder_known && std::wcsncmp(source_folder, source, length) == 0 &&
+        source_folder[length] == L'\0') {
+        return 0;
+    }
+    source_folder_known = false;
+    std::wmemcpy(source_folder, source, length);
+    source_folder[length] = L'\0';
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD error =
+        open_folder_as(source_folder, FILE_READ_ATTRIBUTES, &handle, &source_folder_volume, source_folder_name);
+    // Only looked at: a handle that fails to close changes nothing.
+    close_handle(&handle);
+    source_folder_known = error == 0;
+    return error;
+}
+
 // Whether the sweep may remove the found entry at temporary, whose name
 // starts at temporary[name_at]: a regular file with no other name, no reparse
-// point, on the swept folder's volume under the folder's own path on it
-// (folder_name) and the name the sweep listed. Under wine a file
-// link shows as a plain file and opens as its target, whose volume and path
-// then differ (GetFinalPathNameByHandleW would tell the same, but wine's
-// fails past MAX_PATH); Windows opens the link itself and marks it a reparse
-// point. The file is opened without following a link and acted on only
-// through this handle.
+// point, that is the entry of that name of the swept folder (on volume, whose
+// path on it is folder_name; see is_entry). The file is opened without
+// following a link and acted on only through this handle.
 void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_at)
 {
     HANDLE file = system_calls.CreateFileW(temporary, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
@@ -341,15 +415,8 @@ void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_a
     BY_HANDLE_FILE_INFORMATION info;
     const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     bool ours = system_calls.GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_plain) == 0 &&
-                info.nNumberOfLinks == 1 && info.dwVolumeSerialNumber == volume;
-    if (ours && name_on_volume(file)) {
-        const wchar_t* const found = name_record.info.FileName;
-        const std::size_t folder_name_length = std::wcslen(folder_name);
-        ours = std::wcsncmp(found, folder_name, folder_name_length) == 0 && found[folder_name_length] == L'\\' &&
-               std::wcscmp(found + folder_name_length + 1, temporary + name_at) == 0;
-    } else {
-        ours = false;
-    }
+                info.nNumberOfLinks == 1 &&
+                is_entry(file, info.dwVolumeSerialNumber, volume, folder_name, temporary + name_at);
     // A temporary of an older build may carry its source's read-only
     // attribute, which would stop the removal.
     if (ours && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -444,33 +511,23 @@ void side_end_copy()
 
 // Opened to be flushed after each rename (GENERIC_WRITE, which the flush
 // needs), sharing everything so that nobody is kept from the folder, and to
-// tell the sweep the folder's volume and path.
+// tell the sweep the folder's volume and path. A folder that may be written
+// into but not opened for writing is opened to be looked at only, and not
+// flushed: a copy into it does not need that.
 DWORD side_open_folder()
 {
     close_handle(&open_folder);
     open_folder_name[0] = L'\0';
-    open_folder =
-        system_calls.CreateFileW(folder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (open_folder == INVALID_HANDLE_VALUE) {
-        return failure();
+    DWORD error = open_folder_as(folder, GENERIC_WRITE, &open_folder, &open_folder_volume, open_folder_name);
+    open_folder_writable = error == 0;
+    if (error == ERROR_ACCESS_DENIED) {
+        error = open_folder_as(folder, FILE_READ_ATTRIBUTES, &open_folder, &open_folder_volume, open_folder_name);
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!system_calls.GetFileInformationByHandle(open_folder, &info) || !name_on_volume(open_folder)) {
-        const DWORD error = failure();
-        close_handle(&open_folder);
-        return error;
-    }
-    open_folder_volume = info.dwVolumeSerialNumber;
-    std::wmemcpy(open_folder_name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
-    return 0;
+    return error;
 }
 
 namespace
 {
-
-// The source's folder as the sweep of it opened it: its volume and path.
-wchar_t source_folder_name[long_path_room];
 
 // Sweeps the folder whose path (with its separator) temporary holds up to
 // length, on volume under folder_name. The pattern also meets generated
@@ -514,34 +571,14 @@ void side_sweep(bool (*is_stale)(const char* name))
     sweep(folder_length, open_folder_volume, open_folder_name, is_stale);
 }
 
-// The source's folder is opened only to tell its volume and path.
+// The source's folder is opened only to tell its volume and path, afresh in
+// every pass; the check before a source goes uses them too.
 void side_sweep_source_folder(bool (*is_stale)(const char* name))
 {
-    std::size_t length = 0;
-    for (std::size_t i = 0; source[i] != L'\0'; ++i) {
-        if (source[i] == L'\\') {
-            length = i + 1;
-        }
-    }
-    if (length == 0) {
-        return;
-    }
-    std::wmemcpy(temporary, source, length);
-    temporary[length] = L'\0';
-    const HANDLE folder_handle = system_calls.CreateFileW(temporary, FILE_READ_ATTRIBUTES,
-                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder_handle == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool known = system_calls.GetFileInformationByHandle(folder_handle, &info) && name_on_volume(folder_handle);
-    if (known) {
-        std::wmemcpy(source_folder_name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
-    }
-    system_calls.CloseHandle(folder_handle);
-    if (known) {
-        sweep(length, info.dwVolumeSerialNumber, source_folder_name, is_stale);
+    if (know_source_folder(true) == 0) {
+        const std::size_t length = folder_part(source_folder);
+        std::wmemcpy(temporary, source_folder, length + 1);
+        sweep(length, source_folder_volume, source_folder_name, is_stale);
     }
 }
 
@@ -669,13 +706,13 @@ DWORD side_close_copy()
     return close_handle(&temporary_file) ? 0 : failure();
 }
 
-// Where the system ignores MOVEFILE_WRITE_THROUGH and a rename (wine),
-// flushing the folder is what puts the new name on stable storage. Windows'
-// file systems may refuse it; their journal has the rename, so a refusal is
-// no failure.
+// Under wine, whose rename is the host's, flushing the folder is what puts
+// the new name on stable storage. Windows' file systems may refuse it (or
+// the folder could be opened to be looked at only); their journal has the
+// rename, so a refusal is no failure.
 DWORD side_flush_folder()
 {
-    if (open_folder != INVALID_HANDLE_VALUE) {
+    if (open_folder != INVALID_HANDLE_VALUE && open_folder_writable) {
         system_calls.FlushFileBuffers(open_folder);
     }
     return 0;
@@ -683,15 +720,38 @@ DWORD side_flush_folder()
 
 // The destination as a link there is itself; the source as a removal of it
 // by name removes it: the link itself on Windows (OPEN_REPARSE_POINT opens
-// the link), what it leads to under wine (which opens that either way, and
-// whose removal of a file link removes its target).
-DWORD side_identify_names(file_identity* in_place, file_identity* source_now, bool* source_there)
+// the link, whose path is the folder's entry), what it leads to under wine
+// (which opens that either way, and whose removal of a file link removes its
+// target): then its volume or its path on the volume is not the folder's
+// entry of the source's name, and it is elsewhere.
+DWORD side_identify_names(file_identity* in_place, file_identity* source_now, bool* source_there,
+                          bool* source_elsewhere)
 {
+    *source_there = false;
+    *source_elsewhere = false;
     DWORD error = identify(destination, FILE_FLAG_OPEN_REPARSE_POINT, in_place);
     if (error != 0) {
         return error;
     }
-    error = identify(source, FILE_FLAG_OPEN_REPARSE_POINT, source_now);
-    *source_there = error == 0;
-    return side_error_kind(error) == error_kind::not_found ? 0 : error;
+    const HANDLE file = open_to_look(source, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = failure();
+        return side_error_kind(error) == error_kind::not_found ? 0 : error;
+    }
+    *source_there = true;
+    error = identity_of(file, source_now);
+    if (error == 0) {
+        error = know_source_folder(false);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (error == 0 && !system_calls.GetFileInformationByHandle(file, &info)) {
+        error = failure();
+    }
+    if (error == 0) {
+        *source_elsewhere = !is_entry(file, info.dwVolumeSerialNumber, source_folder_volume, source_folder_name,
+                                      source + folder_part(source));
+    }
+    // Only looked at: a handle that fails to close changes nothing.
+    system_calls.CloseHandle(file);
+    return error;
 }
