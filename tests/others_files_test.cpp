@@ -36,8 +36,8 @@ namespace
 using namespace host_fixture;
 
 const std::string argv0 = "quarnel-install";
-const std::string success_box = "[quarnel-install] " + std::string(contract::success_text) + "\n";
-const std::string failure_box = "[quarnel-install] " + std::string(contract::failure_text) + "\n";
+const std::string success_box = box_line(contract::success_text);
+const std::string failure_box = box_line(contract::failure_text);
 const std::string lib = contract::target_folder;
 
 bool ends_with(const std::string& text, const std::string& end)
