@@ -82,6 +82,10 @@ SLACK = 3.0
 # A box after no wait at all: wine's start and the copies.
 AT_ONCE = 3.0
 
+# A process number nobody has: a multiple of 4, as wine's are, far above any
+# wine gives. The temporaries the legs plant for an ended process carry it.
+ENDED_PROCESS = 4194300
+
 # The copy's temporary in the folder it copies into:
 # LIB/.quarnel-<pid>-<n>-<r>.partial, the process number and the copy's
 # counter in decimal, and 16 hexadecimal digits from the system's random
