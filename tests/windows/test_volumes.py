@@ -47,12 +47,10 @@ from pathlib import Path
 import pytest
 
 from harness import attributes, checks, constants, failure_text, paths, units, wine
-from harness.constants import LIB
+from harness.constants import FIND_RECORD_NAME_BYTES, LIB
 
 CJK_NAME = "語" * 200 + ".dcu"
 JAPANESE_NAME = "日本.dcu"
-# What the find record holds of a name: 260 bytes, less its zero.
-RECORD_NAME_BYTES = 259
 CUT_MARK = constants.CUT_MARK.encode()
 
 
@@ -66,6 +64,9 @@ def cut_between_characters(name, limit):
         out += encoded
     return out
 
+
+# The long name as the box shows it: what the find record held of it.
+CJK_NAME_SHOWN = cut_between_characters(CJK_NAME, FIND_RECORD_NAME_BYTES) + CUT_MARK
 
 # A reason that would say the file was not there.
 NOT_FOUND = re.compile(rb"not found|cannot find|No such file", re.I)
@@ -105,14 +106,14 @@ CASES = [
         "exfat",
         "folder",
         {"a.dcu": 0, CJK_NAME: 0},
-        {CJK_NAME: (cut_between_characters(CJK_NAME, RECORD_NAME_BYTES) + CUT_MARK, {"product": TOO_LONG, "host": TOO_LONG})},
+        {CJK_NAME: (CJK_NAME_SHOWN, {"product": TOO_LONG, "host": TOO_LONG})},
     ),
     Case(
         "ntfs_long_name",
         "ntfs",
         "folder",
         {"a.dcu": 0, CJK_NAME: 0},
-        {CJK_NAME: (cut_between_characters(CJK_NAME, RECORD_NAME_BYTES) + CUT_MARK, {"product": TOO_LONG, "host": TOO_LONG})},
+        {CJK_NAME: (CJK_NAME_SHOWN, {"product": TOO_LONG, "host": TOO_LONG})},
     ),
 ]
 

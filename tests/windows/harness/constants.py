@@ -47,6 +47,7 @@ BOX_CONTROL_WORD = CONTRACT["box_control"]  # inside MessageBoxA
 WORKING_FOLDER_REQUEST = CONTRACT["working_folder_request"]
 LONGEST_WORKING_FOLDER = CONTRACT["longest_working_folder"]
 LONGEST_UNIT_PATH = CONTRACT["longest_unit_path"]  # a unit's path in LIB
+FIND_RECORD_NAME_BYTES = CONTRACT["find_record_name_bytes"]  # the search's record: 260 bytes, less the zero
 FIRST_WAIT = CONTRACT["first_wait_ms"] / 1000
 LONGEST_WAIT = CONTRACT["longest_wait_ms"] / 1000
 BUDGET = CONTRACT["wait_budget_ms"] / 1000  # the waits for held files, per pass of the move
