@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "test_contract.h"
+
 namespace
 {
 
@@ -86,12 +88,12 @@ std::string reference_caption(const char* command_line)
         }
     }
 
-    // Whole UTF-8 characters (the host's code page) while they fit in 32
-    // bytes.
+    // Whole UTF-8 characters (the host's code page) while they fit the
+    // title's bytes.
     std::string caption;
     for (const char* p = name; *p != '\0';) {
         const std::size_t length = utf8_sequence_length(p);
-        if (caption.size() + length > 32) {
+        if (caption.size() + length > contract::title_bytes) {
             break;
         }
         caption.append(p, length);
@@ -105,7 +107,7 @@ std::string reference_caption(const char* command_line)
         caption.pop_back();
     }
     if (caption.empty()) {
-        caption = "Error";
+        caption = contract::empty_title;
     }
     return caption;
 }

@@ -19,6 +19,7 @@
 #include "install/failure_report.h"
 #include "messages/show_message.h"
 #include "print_bytes.h"
+#include "test_contract.h"
 
 namespace
 {
@@ -64,8 +65,8 @@ void check(const char* command_line)
                  expected, got);
         }
     }
-    if (got.size() > 32) {
-        fail("caption longer than 32 bytes", command_line, expected, got);
+    if (got.size() > contract::title_bytes) {
+        fail("caption longer than the title's bytes", command_line, expected, got);
     }
     if (got != expected) {
         fail("caption differs from the reference", command_line, expected, got);

@@ -125,8 +125,7 @@ TEST(ConcurrentRuns, LoseNothingAndALaterRunFinishesTheJob)
         // that met no such match reports success.
         const int code = WEXITSTATUS(status);
         EXPECT_EQ(code == 0 ? output : first_line(output),
-                  "[quarnel-install] " + std::string(code == 0 ? contract::success_text : contract::failure_text) +
-                      "\n");
+                  box_line(code == 0 ? contract::success_text : contract::failure_text));
     }
     const folder_census::census together = folder_census::take(work, units);
     EXPECT_EQ(together.temporaries, 0) << "every run removes its own temporaries";

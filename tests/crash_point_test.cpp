@@ -90,7 +90,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
         if (!run.killed) {
             // Past its last call: the sweep is done, and so is the program.
             EXPECT_EQ(run.exit_code, 0);
-            EXPECT_EQ(run.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
+            EXPECT_EQ(run.output, box_line(contract::success_text));
             ASSERT_GT(kill_at, 0) << "the program never turned to LIB";
             std::printf("crash points: %d system calls, each a kill\n", kill_at);
             break;
@@ -101,7 +101,7 @@ TEST_P(CrashPoint, EverySystemCallIsASafePlaceToDie)
 
         const run_result again = run_installer(work, "quarnel-install");
         EXPECT_EQ(again.exit_code, 0);
-        EXPECT_EQ(again.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
+        EXPECT_EQ(again.output, box_line(contract::success_text));
         const folder_census::census after = folder_census::take(work, units, lib_before);
         EXPECT_EQ(after.in_work, 0) << "the next run moves everything";
         EXPECT_EQ(after.in_lib, static_cast<int>(units.size()));

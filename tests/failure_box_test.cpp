@@ -142,37 +142,45 @@ TEST_F(FailureBox, NamesAreShownAsThemselvesNeverAsAFormat)
 // A name longer than the find record reaches the flow cut, without its zero
 // (as wine writes it): the unit stays, and the box names it as far as the
 // record held whole characters, marked as cut, with the reason that the name
-// is too long. A name of exactly 258 bytes comes right before the CJK one,
-// so that a record not cleared between the calls would still hold its zero
-// right after the CJK name's 258 bytes, and the cut name would pass for a
-// whole one (and then not be found). Names that fit the record, to its last
-// byte, move.
+// is too long. A name as long as the CJK one's kept start comes right before
+// it, so that a record not cleared between the calls would still hold its
+// zero right after that start, and the cut name would pass for a whole one
+// (and then not be found). Names that fit the record, to its last byte,
+// move.
 TEST_F(FailureBox, NameTooLongForTheRecordIsNamedCutWithItsReason)
 {
-    std::string cjk;
-    std::string emoji;
+    // The bytes of a name the record holds before its zero.
+    constexpr std::size_t kept = contract::find_record_name_bytes;
+    std::string cjk; // characters of 3 bytes, far more than fit
     for (int i = 0; i < 200; ++i) {
         cjk += "\xE8\xAA\x9E";
-        emoji += i < 65 ? "\xF0\x9F\x98\x80" : "";
     }
-    const std::string fills_record = std::string(255, 'f') + ".dcu"; // 259 bytes and the zero
-    const std::string zero_at_258 = std::string(254, 'x') + ".dcu";  // 258 bytes
-    const std::string cjk_too_long = cjk + ".dcu";                   // 604 bytes, 86 characters fit
-    const std::string emoji_too_long = emoji + ".dcu";               // 264 bytes, 65 characters fill the record
-    for (const std::string& name : {fills_record, zero_at_258, cjk_too_long, emoji_too_long}) {
+    std::string emoji; // characters of 4 bytes that fill the record, its zero's byte too
+    for (std::size_t i = 0; i < (kept + 1) / 4; ++i) {
+        emoji += "\xF0\x9F\x98\x80";
+    }
+    const std::size_t cjk_kept = kept / 3 * 3;
+    const std::size_t emoji_kept = kept / 4 * 4;
+    const std::string fills_record = std::string(kept - 4, 'f') + ".dcu"; // the record's bytes and the zero
+    const std::string zero_after_cjk = std::string(cjk_kept - 4, 'x') + ".dcu";
+    const std::string cjk_too_long = cjk + ".dcu";
+    const std::string emoji_too_long = emoji + ".dcu";
+    for (const std::string& name : {fills_record, zero_after_cjk, cjk_too_long, emoji_too_long}) {
         fake::add_file(name, "unit " + name.substr(0, 4));
     }
 
     EXPECT_EQ(run(), 1);
-    // The fake lists names in byte order. The box keeps 259 bytes of a name:
-    // 64 of the 65 emoji.
+    // The fake lists names in byte order. The box keeps what of a name fits
+    // the record's bytes before its zero: one emoji less than the record
+    // held.
     const std::string cut = contract::cut_mark;
-    EXPECT_EQ(the_question(), head + "\n" + cjk.substr(0, 258) + cut + ": The filename or extension is too long\n" +
-                                  emoji.substr(0, 256) + cut + ": The filename or extension is too long");
-    for (const std::string& kept : {cjk_too_long, emoji_too_long}) {
-        EXPECT_EQ(fake::tree().at(work + "\\" + kept).contents, "unit " + kept.substr(0, 4));
+    EXPECT_EQ(the_question(), head + "\n" + cjk.substr(0, cjk_kept) + cut +
+                                  ": The filename or extension is too long\n" + emoji.substr(0, emoji_kept) + cut +
+                                  ": The filename or extension is too long");
+    for (const std::string& kept_here : {cjk_too_long, emoji_too_long}) {
+        EXPECT_EQ(fake::tree().at(work + "\\" + kept_here).contents, "unit " + kept_here.substr(0, 4));
     }
-    for (const std::string& moved : {fills_record, zero_at_258}) {
+    for (const std::string& moved : {fills_record, zero_after_cjk}) {
         EXPECT_TRUE(fake::exists(lib + "\\" + moved)) << moved.substr(0, 9);
         EXPECT_FALSE(fake::exists(work + "\\" + moved)) << moved.substr(0, 9);
     }
@@ -440,14 +448,15 @@ TEST(FailureText, KeepsTenNamesAndCountsTheRest)
 {
     failure_record record;
     clear_record(&record);
-    // Longer than the record: the record's 260 bytes end on a whole
-    // character, but the 259 that can be kept would split the last one.
+    // Longer than the record: the record's bytes, its zero's too, end on a
+    // whole character, but those that can be kept would split the last one.
+    constexpr std::size_t kept = contract::find_record_name_bytes;
     std::string long_name = "ab";
-    for (int i = 0; i < 87; ++i) {
+    for (std::size_t i = 0; i < (kept - 1) / 3 + 1; ++i) {
         long_name += "\xE6\x97\xA5";
     }
-    note_left_out(&record, long_name.c_str(), MAX_PATH, ERROR_FILENAME_EXCED_RANGE);
-    EXPECT_EQ(std::string(record.named[0].name), long_name.substr(0, 2 + 85 * 3));
+    note_left_out(&record, long_name.c_str(), kept + 1, ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(std::string(record.named[0].name), long_name.substr(0, 2 + (kept - 2) / 3 * 3));
     for (unsigned i = 1; i < contract::units_named + 15; ++i) {
         note_left_out(&record, "x.dcu", 5, ERROR_ACCESS_DENIED);
     }

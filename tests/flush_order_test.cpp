@@ -78,7 +78,7 @@ TEST_P(FlushOrder, EveryUnitIsOnStableStorageBeforeItsSourceGoes)
     }
     // Whatever its flushes do, the run itself goes through.
     EXPECT_EQ(trace.ran.exit_code, 0);
-    EXPECT_EQ(trace.ran.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
+    EXPECT_EQ(trace.ran.output, box_line(contract::success_text));
     EXPECT_EQ(list(work), std::vector<std::string>{contract::target_folder});
     for (const auto& [name, contents] : units) {
         EXPECT_EQ(read_file(work + "/" + contract::target_folder + "/" + name), contents);

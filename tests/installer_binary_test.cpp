@@ -19,11 +19,6 @@ using namespace host_fixture;
 const std::string success = contract::success_text;
 const std::string failure = contract::failure_text;
 
-std::string box(const std::string& title, const std::string& text)
-{
-    return "[" + title + "] " + text + "\n";
-}
-
 class Installer : public ::testing::Test
 {
   protected:
@@ -48,7 +43,7 @@ TEST_F(Installer, MovesTheUnitsAndLeavesEverythingElse)
 
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(result.output, box_line(success, "quarnel-install.exe"));
 
     EXPECT_EQ(list(lib), (std::vector<std::string>{"B.DCU", "a.dcu", "c.Dcu"}));
     EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
@@ -62,7 +57,7 @@ TEST_F(Installer, NoMatchStillCreatesLibAndSucceeds)
     write_file(dir / "readme.txt", "keep");
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(result.output, box_line(success, "quarnel-install.exe"));
     EXPECT_TRUE(is_dir(lib));
     EXPECT_TRUE(list(lib).empty());
 }
@@ -86,7 +81,7 @@ TEST_F(Installer, SecondRunFindsNothingAndSucceedsAgain)
     ASSERT_EQ(run().exit_code, 0);
     const run_result second = run();
     EXPECT_EQ(second.exit_code, 0);
-    EXPECT_EQ(second.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(second.output, box_line(success, "quarnel-install.exe"));
     EXPECT_EQ(read_file(lib + "/a.dcu"), "unit a");
 }
 
@@ -96,7 +91,7 @@ TEST_F(Installer, ArgumentsChangeOnlyTheTitle)
     write_file(dir / "file.txt", "keep");
     const run_result result = run({R"(C:\data\file.txt)", "--help", "*.txt"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, box("file.txt --help *.txt", success)) << "everything after the last backslash";
+    EXPECT_EQ(result.output, box_line(success, "file.txt --help *.txt")) << "everything after the last backslash";
     EXPECT_EQ(list(lib), std::vector<std::string>{"a.dcu"});
     EXPECT_EQ(read_file(dir / "file.txt"), "keep");
 }
@@ -117,7 +112,7 @@ TEST_F(Installer, TitleFollowsTheFirstArgumentAsStarted)
     };
     for (const auto& c : cases) {
         const run_result result = run_installer(dir.path(), c.argv0, c.args);
-        EXPECT_EQ(result.output, box(c.title, success)) << c.argv0;
+        EXPECT_EQ(result.output, box_line(success, c.title)) << c.argv0;
         EXPECT_EQ(result.exit_code, 0);
     }
 }
@@ -130,7 +125,7 @@ TEST_F(Installer, FolderNamedLikeAUnitStaysWhereItIs)
 
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(result.output, box_line(success, "quarnel-install.exe"));
     EXPECT_EQ(read_file(dir / "units.dcu/inner.dcu"), "inner");
     EXPECT_EQ(list(lib), std::vector<std::string>{"a.dcu"});
 }
@@ -141,7 +136,7 @@ TEST_F(Installer, ReadOnlySourceIsInstalledAndStays)
 
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(result.output, box_line(success, "quarnel-install.exe"));
     EXPECT_EQ(read_file(lib + "/ro.dcu"), "read only");
     EXPECT_EQ(mode_of(lib + "/ro.dcu"), 0644u) << "the copy is never read-only: the owner may write it";
     EXPECT_EQ(read_file(dir / "ro.dcu"), "read only");
@@ -151,7 +146,7 @@ TEST_F(Installer, ReadOnlySourceIsInstalledAndStays)
     write_file(dir / "ro.dcu", "next version", 0444);
     const run_result next = run();
     EXPECT_EQ(next.exit_code, 0);
-    EXPECT_EQ(next.output, box("quarnel-install.exe", success));
+    EXPECT_EQ(next.output, box_line(success, "quarnel-install.exe"));
     EXPECT_EQ(read_file(lib + "/ro.dcu"), "next version");
 }
 
@@ -189,7 +184,7 @@ TEST_F(Installer, LibThatIsAFileKeepsEverySourceAndReportsFailure)
 
     const run_result result = run();
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(first_line(result.output), box("quarnel-install.exe", failure));
+    EXPECT_EQ(first_line(result.output), box_line(failure, "quarnel-install.exe"));
     EXPECT_EQ(read_file(lib), "not a folder");
     EXPECT_EQ(read_file(dir / "a.dcu"), "unit a");
     EXPECT_EQ(read_file(dir / "b.dcu"), "unit b");
@@ -231,7 +226,7 @@ TEST_F(Installer, WorkingDirectoryHoldingABackslashIsNotActedOn)
 
     const run_result result = run_installer(odd, "quarnel-install");
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(first_line(result.output), box("quarnel-install", failure));
+    EXPECT_EQ(first_line(result.output), box_line(failure, "quarnel-install"));
     EXPECT_EQ(list(odd), std::vector<std::string>{"a.dcu"});
 }
 
@@ -308,7 +303,7 @@ TEST_F(Installer, FailureBoxAnswersComeFromTheEnvironment)
         const std::string label = c.answers == nullptr ? "<unset>" : c.answers;
         EXPECT_EQ(result.exit_code, 1) << label;
         int boxes = 0;
-        const std::string start = box("quarnel-install.exe", failure);
+        const std::string start = box_line(failure, "quarnel-install.exe");
         for (std::size_t at = result.output.find(start); at != std::string::npos;
              at = result.output.find(start, at + 1)) {
             ++boxes;

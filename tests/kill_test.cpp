@@ -148,7 +148,7 @@ TEST(Kill, EveryUnitStaysWholeThroughRandomKillsAndAFinalRun)
     const int left_for_the_last_run = remaining;
     const run_result last = run_installer(work, "quarnel-install");
     EXPECT_EQ(last.exit_code, 0);
-    EXPECT_EQ(last.output, "[quarnel-install] " + std::string(contract::success_text) + "\n");
+    EXPECT_EQ(last.output, box_line(contract::success_text));
     const folder_census::census final_census = folder_census::take(work, units);
     EXPECT_EQ(final_census.in_lib, unit_count);
     EXPECT_EQ(list(work), std::vector<std::string>{contract::target_folder}) << "the working folder is free of units";

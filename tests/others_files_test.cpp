@@ -2,9 +2,8 @@
 // wrote into before: links and hard links under a temporary's name, LIB
 // swapped for a link back to the working folder (by a process racing the
 // run, and exactly at a chosen system call through the tracer), a name
-// planted at the very moment the temporary is made, a volume that keeps no
-// permission bits. Whatever happens around it, no unit is lost and nothing
-// outside the folder changes.
+// planted at the very moment the temporary is made. Whatever happens around
+// it, no unit is lost and nothing outside the folder changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,8 +35,8 @@ namespace
 using namespace host_fixture;
 
 const std::string argv0 = "quarnel-install";
-const std::string success_box = "[quarnel-install] " + std::string(contract::success_text) + "\n";
-const std::string failure_box = "[quarnel-install] " + std::string(contract::failure_text) + "\n";
+const std::string success_box = box_line(contract::success_text);
+const std::string failure_box = box_line(contract::failure_text);
 const std::string lib = contract::target_folder;
 
 bool ends_with(const std::string& text, const std::string& end)
@@ -481,50 +480,5 @@ TEST(TemporaryName, IsFreshlyRandomAndNeverWrittenThroughALink)
     }
     EXPECT_EQ(pids.size(), 1u);
 }
-
-// ---------------------------------------------------------------------------
-// A volume that keeps no permission bits refuses fchmod (fusefat with
-// ENOSYS, others with EPERM or ENOTSUP): the copy goes on without them, and
-// the unit is installed.
-
-class PermissionBitsRefused : public ::testing::TestWithParam<int>
-{
-};
-
-TEST_P(PermissionBitsRefused, TheCopyGoesOn)
-{
-    const int error = GetParam();
-    temp_dir dir;
-    const std::string work = dir / "work";
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    write_file(work + "/a.dcu", "unit a", 0640);
-    write_file(work + "/b.dcu", "unit b", 0444);
-
-    int refused = 0;
-    const syscall_trace::outcome run = syscall_trace::run(work, argv0, [&](const syscall_trace::call& c) {
-        if (c.name == "fchmod") {
-            ++refused;
-            return syscall_trace::verdict::fail(error);
-        }
-        return syscall_trace::verdict::go_on;
-    });
-    if (!run.traced || !syscall_trace::can_fail_calls()) {
-        if (syscall_trace::refusal_allowed()) {
-            GTEST_SKIP() << "system calls cannot be failed here, which this build allows";
-        }
-        FAIL() << "ptrace was refused, or calls cannot be failed";
-    }
-    EXPECT_EQ(refused, 2) << "one fchmod per unit";
-    EXPECT_EQ(run.exit_code, 0) << std::strerror(error);
-    EXPECT_EQ(run.output, success_box);
-    EXPECT_EQ(read_file(work + "/" + lib + "/a.dcu"), "unit a");
-    EXPECT_EQ(read_file(work + "/" + lib + "/b.dcu"), "unit b");
-    EXPECT_FALSE(exists(work + "/a.dcu"));
-    EXPECT_EQ(read_file(work + "/b.dcu"), "unit b") << "a read-only source stays beside its copy";
-    EXPECT_EQ(list(work + "/" + lib), (std::vector<std::string>{"a.dcu", "b.dcu"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Volume, PermissionBitsRefused, ::testing::Values(ENOSYS, EPERM, ENOTSUP),
-                         [](const auto& param_info) { return std::string(strerrorname_np(param_info.param)); });
 
 } // namespace

@@ -127,8 +127,8 @@ bool tracing_refused(const traced_run& run)
     return !run.traced && syscall_trace::refusal_allowed();
 }
 
-const std::string success_line = "[quarnel-install] " + std::string(contract::success_text) + "\n";
-const std::string failure_line = "[quarnel-install] " + std::string(contract::failure_text) + "\n";
+const std::string success_line = box_line(contract::success_text);
+const std::string failure_line = box_line(contract::failure_text);
 
 struct passing_case {
     const char* name;

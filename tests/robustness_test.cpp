@@ -132,11 +132,6 @@ std::string differences(const snapshot& want, const snapshot& got)
 // ---------------------------------------------------------------------------
 // Running the program
 
-std::string box(const std::string& text)
-{
-    return "[" + argv0 + "] " + text + "\n";
-}
-
 // Runs the installer in dir; in_child runs in the child, in dir, just before
 // the program starts.
 run_result run_in(const std::string& dir, const std::function<void()>& in_child = {})
@@ -247,7 +242,7 @@ class Robust : public ::testing::Test
     {
         EXPECT_EQ(result.exit_code, p.exit_code);
         EXPECT_EQ(p.exit_code == 0 ? result.output : first_line(result.output),
-                  box(p.exit_code == 0 ? success : failure));
+                  box_line(p.exit_code == 0 ? success : failure, argv0));
         EXPECT_EQ(differences(p.want, take_snapshot(root.path())), "");
     }
 

@@ -275,11 +275,10 @@ void check(const scenario& s, const prepared& p, int exit_code, const std::strin
     // The success box is the message alone; the failure box starts with its
     // message and may say more.
     if (!(allowed.output_may_be_missing && output.empty())) {
-        const std::string box = "[quarnel-install] ";
         if (exit_code == 0) {
-            EXPECT_EQ(output, box + contract::success_text + "\n");
+            EXPECT_EQ(output, box_line(contract::success_text));
         } else {
-            EXPECT_EQ(output.rfind(box + contract::failure_text, 0), 0u) << "not a failure box: " << output;
+            EXPECT_EQ(output.rfind(box_line(contract::failure_text), 0), 0u) << "not a failure box: " << output;
         }
     }
 }

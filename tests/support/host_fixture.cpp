@@ -210,6 +210,11 @@ pid_t ended_process()
     return child;
 }
 
+std::string box_line(const std::string& text, const std::string& title)
+{
+    return "[" + title + "] " + text + "\n";
+}
+
 std::string first_line(const std::string& output)
 {
     const std::size_t end = output.find('\n');

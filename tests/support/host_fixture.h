@@ -72,6 +72,12 @@ started_installer start_installer(const std::string& dir, const std::string& arg
 // Everything left on a started installer's output, which is closed.
 std::string drain(int output);
 
+// The line the host build writes for a message box: "[title] text" and a
+// line break, title being the first argument the program was started with
+// (the tests start it as "quarnel-install" unless they test the title). The
+// whole of a success box, the first line of a failure box.
+std::string box_line(const std::string& text, const std::string& title = "quarnel-install");
+
 // The output up to and with its first line break: the whole of a success
 // box, the first line of a failure box (its details follow on further lines).
 std::string first_line(const std::string& output);

@@ -32,6 +32,11 @@
 //                      what it was given first, as a write that meets a full
 //                      disk does; CloseHandle and FindClose are made, then
 //                      report the failure.
+//   QUARNEL_CLOCK_STEP MS: reading number N of the clock (GetTickCount64)
+//                      gives the system's tick plus N times MS (decimal), so
+//                      that every wait seems to take MS longer than it did: a
+//                      step as long as the budget for waiting spends it at
+//                      the first wait.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -404,10 +409,13 @@ DWORD WINAPI get_last_error()
 }
 
 // The clock and the last error are read and set as the system does: neither
-// logged nor failed.
+// logged nor failed. The clock runs ahead by the step at each reading.
+unsigned long long clock_step;
+
 ULONGLONG WINAPI get_tick_count()
 {
-    return real.GetTickCount64();
+    static unsigned long long readings;
+    return real.GetTickCount64() + clock_step * ++readings;
 }
 
 void WINAPI set_last_error(DWORD error)
@@ -576,8 +584,8 @@ BOOL WINAPI write_file(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
 }
 
 // Before WinMain, and before the program's own constructors (which may call
-// through the table: the redirection guard): the plan and the log are read
-// from the environment, and every entry of the table is swapped for its
+// through the table: the redirection guard): the plan, the log and the
+// clock's step are read from the environment, and every entry of the table is swapped for its
 // stand-in above.
 struct swap_entries {
     swap_entries()
@@ -591,6 +599,10 @@ struct swap_entries {
         const DWORD plan_length = ::GetEnvironmentVariableA("QUARNEL_FAIL", value, sizeof value);
         if (plan_length > 0 && plan_length < sizeof value) {
             read_plan(value);
+        }
+        const DWORD step_length = ::GetEnvironmentVariableA("QUARNEL_CLOCK_STEP", value, sizeof value);
+        if (step_length > 0 && step_length < sizeof value) {
+            clock_step = std::strtoull(value, nullptr, 10);
         }
 
         real = system_calls;

@@ -27,15 +27,21 @@ that the run itself put into LIB:
 Across runs, replacing an old copy stays the rule: LIB/X.DCU left by an
 earlier run is replaced by the unit x.dcu (the run succeeds when nothing
 else stops it). With twins beside an old copy (named as the one twin, then
-as the other), the first twin's copy replaces the old one and may take its
-name, the other twin's own name: even under exactly its own name the other
-twin must not replace that copy.
+as the other, in one test), the first twin's copy replaces the old one and
+may take its name, the other twin's own name: even under exactly its own
+name the other twin must not replace that copy, and the box must name the
+unit installed, not the name LIB holds its copy by, which it finds in a
+table of the run's copies kept under another unit's name. Which of the two
+takes that path depends on the order the folder lists the twins in: at
+least one of them must have (LIB holding the installed twin under the other
+twin's name), or that table went untested.
 
 No control variant has this fault alone: a build without the check (the
 one before it) loses a twin and shows the success box, and fails every
-case here but the last, which guards the rule across runs. The runs
-without Retry have no display: the box returns at once and is read from
-wine's relay trace."""
+case here but the one that guards the rule across runs; a build without
+the table of names names the copy's name in LIB and fails the old-copy
+test. The runs without Retry have no display: the box returns at once and
+is read from wine's relay trace."""
 
 import os
 from dataclasses import dataclass
@@ -60,12 +66,14 @@ class Case:
 CASES = [
     Case("twins", ("x.dcu", "X.DCU", "other.dcu")),
     Case("three_twins_and_a_pair", ("x.dcu", "X.DCU", "x.DCU", "Ab.dcu", "aB.dcu", "other.dcu")),
-    # The old copy under the one twin's name, then the other's: in one of the
-    # two the first twin's copy takes the old copy's name, the second twin's
-    # own, whatever order the folder lists them in.
+    Case("old_copy_replaced", ("x.dcu", "other.dcu"), old=("X.DCU",)),
+]
+# The old copy under the one twin's name, then the other's: in one of the
+# two the first twin's copy takes the old copy's name, the second twin's
+# own, whatever order the folder lists them in.
+OLD_COPY_CASES = [
     Case("old_copy_and_twins", ("x.dcu", "X.DCU"), old=("X.DCU",)),
     Case("old_copy_of_the_other_case_and_twins", ("x.dcu", "X.DCU"), old=("x.dcu",)),
-    Case("old_copy_replaced", ("x.dcu", "other.dcu"), old=("X.DCU",)),
 ]
 
 
@@ -199,6 +207,43 @@ def test_case_twins(case, variant, program, wine_prefix):
     contents = set_up(folder, case)
     result = prefix.run(exe, folder)
     checks.judge(variant, run_problems(folder, case, contents, result), checks.ran_problems(result))
+
+
+def under_another_name(folder, case, contents):
+    """The groups whose copy in LIB stands under another name than the twin
+    it holds, as "installed as name"."""
+    _, outcome = files_problems(folder, case, contents)
+    found = []
+    for key, (installed, _) in outcome.items():
+        in_lib = [n for n in listing(folder / LIB) or [] if n.lower() == key]
+        if installed is not None and len(in_lib) == 1 and in_lib[0] != installed:
+            found.append(f"{installed} installed as {LIB}/{in_lib[0]}")
+    return found
+
+
+@pytest.mark.parametrize("variant", [product()])
+def test_an_old_copy_of_either_twin(variant, program, wine_prefix):
+    """The old-copy cases, each as test_case_twins checks a case; and in at
+    least one the first twin's copy kept the old copy's name, so that the
+    box had to name the unit from the table of copies kept under another
+    unit's name."""
+    prefix = wine_prefix(variant.preset, display=False)
+    exe = prefix.install(program)
+    problems, ran, renamed = [], [], []
+    for case in OLD_COPY_CASES:
+        folder = prefix.folder(case.name)
+        contents = set_up(folder, case)
+        result = prefix.run(exe, folder)
+        problems += [f"{case}: {p}" for p in run_problems(folder, case, contents, result)]
+        ran += [f"{case}: {p}" for p in checks.ran_problems(result)]
+        renamed += [f"{case}: {what}" for what in under_another_name(folder, case, contents)]
+    print(f"copies under another name: {renamed or 'none'}")
+    if not renamed:
+        problems.append(
+            "in no case did the first twin's copy keep the old copy's name: the box's table of the run's "
+            "copies kept under another unit's name went untested"
+        )
+    checks.judge(variant, problems, ran)
 
 
 @pytest.mark.parametrize("variant", [product()])

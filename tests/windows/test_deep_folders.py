@@ -58,7 +58,7 @@ LENGTHS = sorted(set(range(220, 263, 2)) | {257, 259})
 NAME_LENGTHS = (5, 6, 12, 21, 22, 23, 30, 37, 38, 39, 44, 64, 100, 128, 200, 230, 240, 245, 250, 254, 255)
 TARGET_PATH_MAX = constants.LONGEST_UNIT_PATH  # the program's buffer for a unit's path in LIB
 IN_LIB = len(f"\\{LIB}\\")
-STALE = constants.temporary_name(4194300, 7)  # a process number far above wine's
+STALE = constants.temporary_name(constants.ENDED_PROCESS, 7)
 AGAIN = "again.dcu"
 # What wine says when it starts a program in C:\\windows instead of its folder.
 WINE_FALLBACK = b"starting in the Windows directory"

@@ -17,9 +17,13 @@ LIB hold nothing else, the success box is shown and the exit code is 0, and
 the whole run takes less than the hold plus the program's budget for
 waiting (5 s) plus slack.
 
-The plain-copy variant, which retries nothing and logs nothing, is held from
-before it starts until its box shows, and must fail both cases for that
-reason (a failure box naming the held unit).
+The control is the same logging build with its clock run ahead
+(QUARNEL_CLOCK_STEP, tests/windows/call_faults.cpp) by the whole budget at
+every reading, so that the budget is spent at the first wait: it meets the
+hold, waits once, tries once more and gives up, as a build that does not
+wait for held files gives up at once. It is run and released exactly as the
+product is, and must fail both cases for that reason: it met the hold and
+never made that step again with success.
 
 The copy's temporary (LIB\\.quarnel-<pid>-<n>-<r>.partial) cannot be held:
 the program keeps it open for writing, sharing only reading, from the moment
@@ -44,7 +48,7 @@ import time
 import pytest
 
 from harness import calllog, checks, constants, failure_text, units
-from harness.checks import product
+from harness.checks import Variant, product
 from harness.constants import AT_ONCE, BUDGET, LIB, SLACK
 
 HOLD = 1.5  # seconds, at the least
@@ -52,8 +56,12 @@ HOLD = 1.5  # seconds, at the least
 # The program logging its calls: the brief cases' own build, which must show
 # no problem at all.
 LOGGED = constants.CALL_FAULTS
-# Only held.dcu is held, so a failure box naming it is the plain copy's own fault.
-PLAIN_COPY = constants.PLAIN_COPY.faulty(r"a failure box \(.*held\.dcu.*\), expected a success box")
+# The same build whose clock runs ahead by the whole budget at every reading
+# (QUARNEL_CLOCK_STEP): the budget is spent at the first wait.
+BUDGET_SPENT = Variant("call-faults-budget-spent", LOGGED.target).faulty(
+    r"the program met the hold \(.*held\.dcu.*\) and never made that step again with success"
+)
+ENVIRONMENT = {BUDGET_SPENT.name: {"QUARNEL_CLOCK_STEP": str(round(BUDGET * 1000))}}
 
 # What a call that meets a held file fails with.
 HELD_ERRORS = {5: "access denied", 32: "sharing violation", 33: "lock violation"}
@@ -136,10 +144,11 @@ class Release:
         self._thread.join(30)
 
 
-def run_logged(prefix, exe, folder, holder, is_held):
-    """Runs the logging build in folder, releasing the holder as Release
-    says; the Result and the problem of the release, if any."""
-    process = prefix.start(exe, folder, call_log=True)
+def run_logged(prefix, exe, folder, holder, is_held, env=None):
+    """Runs the logging build in folder (env: more of its environment),
+    releasing the holder as Release says; the Result and the problem of the
+    release, if any."""
+    process = prefix.start(exe, folder, call_log=True, env=env)
     release = Release(process, holder, is_held)
     problem = process.answer_boxes()
     result = process.result(10 if problem is None else 0, problem)
@@ -152,8 +161,8 @@ def run_logged(prefix, exe, folder, holder, is_held):
     [
         ("source", LOGGED),
         ("old_copy", LOGGED),
-        ("source", PLAIN_COPY),
-        ("old_copy", PLAIN_COPY),
+        ("source", BUDGET_SPENT),
+        ("old_copy", BUDGET_SPENT),
     ],
     ids=lambda value: str(value),
 )
@@ -169,16 +178,7 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
     if old_copy:
         (folder / LIB / "held.dcu").write_bytes(b"old\n")
     holder = side.ready_holder([folder / held], ms=120000, release=True)
-    if variant.is_control:
-        released = []
-
-        def let_go(window, box, index):
-            released.append(holder.release())
-
-        result = prefix.run(exe, folder, before_answer=let_go)
-        released = next(filter(None, released), None)
-    else:
-        result, released = run_logged(prefix, exe, folder, holder, is_held)
+    result, released = run_logged(prefix, exe, folder, holder, is_held, ENVIRONMENT.get(variant.name))
 
     problems = checks.box_problems(result, kind="success", exit_code=0)
     if result.exit_code is not None:
@@ -189,8 +189,7 @@ def test_a_brief_hold_is_ridden_out(what, variant, program, wine_prefix, beside)
     if not holder.holding:
         ran.append(f"the holder did not hold {held}")
     holder.end()
-    if not variant.is_control:
-        problems += meeting_problems(calllog.parse(result.call_log or b""), is_held, held)
+    problems += meeting_problems(calllog.parse(result.call_log or b""), is_held, held)
     checks.judge(variant, problems, ran)
 
 

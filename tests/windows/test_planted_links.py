@@ -2,11 +2,12 @@
 under the 32-bit wine and the 64-bit build under wine64: the sweep must act
 on nothing but its own temporaries, and never through a link.
 
-Each name carries the number of a process that does not exist (4194300),
-in both forms a temporary's name has had: .quarnel-<pid>-<n>.partial (the
-form without the random part, which earlier builds made and swept) and
-.quarnel-<pid>-<n>-<16 hex digits>.partial (the form the sweep acts on
-now). Under each name, pointing outside the library's folder:
+Each name carries the number of a process that does not exist
+(constants.ENDED_PROCESS), in both forms a temporary's name has had:
+.quarnel-<pid>-<n>.partial (the form without the random part, which earlier
+builds made and swept) and .quarnel-<pid>-<n>-<16 hex digits>.partial (the
+form the sweep acts on now). Under each name, pointing outside the
+library's folder:
   - a symbolic link to a read-only (0444) file, and one to a writable file;
   - a hard link to a read-only file (the file has two names);
   - a symbolic link to a folder holding a file;
@@ -16,29 +17,35 @@ it deletes the target: a sweep that trusts what wine shows deletes the
 outside file, and one that clears the read-only attribute of a hard link
 before deleting it makes the outside file writable.
 
-After the run every outside file and folder is as it was (contents, mode,
-link count, and whether it exists; a folder's entries); each planted name
-is either gone or still exactly what was planted (the same link, the same
-file); the unit beside them is installed whole, with the success box and
-exit code 0, and the run leaves no temporary of its own.
+Beside them, a regular temporary of the same process in the form the sweep
+acts on, one file with one link: a stale temporary, which the sweep must
+remove, so that the run shows that the sweep ran over these very names.
 
-No control variant has this fault (the plain-copy variant does not sweep
-at all): the build before these checks, which deletes the link's target and
-makes the hard link's file writable, fails through the old form's names;
-one whose sweep skips the final-path check or the link count, through the
-new form's. The runs have no display: the box returns at once and is read
-from wine's relay trace."""
+After the run every outside file and folder is as it was (contents, mode,
+link count, and whether it exists; a folder's entries); every planted name
+is still there and exactly what was planted (the same link, the same file);
+the stale temporary is gone; the unit beside them is installed whole, with
+the success box and exit code 0; the folder holds exactly LIB, and LIB
+exactly the unit and the planted names.
+
+The plain-copy variant, which does not sweep at all, is the control: it must
+leave the stale temporary. No control variant has the other faults: the
+build before these checks, which deletes the link's target and makes the
+hard link's file writable, fails through the old form's names; one whose
+sweep skips the final-path check or the link count, through the new form's.
+The runs have no display: the box returns at once and is read from wine's
+relay trace."""
 
 import os
 import stat
 
 import pytest
 
-from harness import checks, units, wine
+from harness import checks, constants, units, wine
 from harness.checks import product
-from harness.constants import LIB, old_temporary_name, temporary_name
+from harness.constants import ENDED_PROCESS, LIB, old_temporary_name, temporary_name
 
-DEAD = 4194300  # a multiple of 4, as wine's process numbers are; no process has it
+PLAIN_COPY = constants.PLAIN_COPY.faulty(r"the stale temporary \S+ of the ended process is left")
 
 # What is planted: a kind, and where the name points (relative to the
 # outside folder) or, for a hard link, the file it shares.
@@ -53,7 +60,12 @@ FORMS = {"old": old_temporary_name, "new": temporary_name}
 
 
 def planted_name(form, number):
-    return FORMS[form](DEAD, number)
+    return FORMS[form](ENDED_PROCESS, number)
+
+
+# A temporary of the ended process as the copy makes it: a regular file with
+# one link, which the sweep removes. Its number follows the planted names'.
+STALE = temporary_name(ENDED_PROCESS, len(FORMS) * len(KINDS))
 
 
 def outside_state(outside):
@@ -103,7 +115,7 @@ def plant(folder, outside):
     return planted
 
 
-@pytest.mark.parametrize("variant", [product(), product("win64")])
+@pytest.mark.parametrize("variant", [product(), product("win64"), PLAIN_COPY])
 def test_planted_links(variant, program, wine_prefix):
     prefix = wine_prefix(variant.preset, display=False)
     exe = prefix.install(program)
@@ -111,7 +123,7 @@ def test_planted_links(variant, program, wine_prefix):
     outside = prefix.drive_c / "outside"
     wine.remove_tree(outside)
     unit = units.text("unit.dcu")
-    checks.put(folder, {LIB: None, "unit.dcu": unit})
+    checks.put(folder, {LIB: None, "unit.dcu": unit, f"{LIB}/{STALE}": b"a temporary of an ended process\n"})
     planted = plant(folder, outside)
     before = outside_state(outside)
 
@@ -130,11 +142,12 @@ def test_planted_links(variant, program, wine_prefix):
     for name, state in planted.items():
         if os.path.lexists(lib / name) and planted_state(lib / name) != state:
             problems.append(f"{LIB}/{name} is no longer what was planted: {planted_state(lib / name)}, planted {state}")
+    if os.path.lexists(lib / STALE):
+        problems.append(f"the stale temporary {LIB}/{STALE} of the ended process is left: the sweep did not run")
     problems += checks.file_problems(lib / "unit.dcu", unit, f"{LIB}/unit.dcu")
     if os.path.lexists(folder / "unit.dcu"):
         problems.append("unit.dcu is still in the folder")
-    own = sorted(set(checks.temporaries(folder)) - {f"{LIB}/{name}" for name in planted})
-    if own:
-        problems.append(f"temporaries left: {own}")
+    problems += checks.entries_problems(folder, [LIB], "the folder")
+    problems += checks.entries_problems(lib, ["unit.dcu", *planted], LIB)
     print(f"{LIB} after the run: {sorted(os.listdir(lib))}; {result.describe()}")
     checks.judge(variant, problems, checks.ran_problems(result))

@@ -42,6 +42,7 @@ FILE_READ_ATTRIBUTES = 0x80
 NAME = constants.TEMPORARY
 IN_LIB = f"\\{LIB}\\"
 UNITS = {"a.dcu": b"unit a\n", "b.dcu": bytes(range(256)) * 300, "ro.dcu": b"read-only unit\n"}
+READ_ONLY = "ro.dcu"  # a read-only source: it stays beside its copy
 
 
 def number(call, key):
@@ -112,9 +113,14 @@ def creation_problems(calls, units):
 
 
 def installed_problems(folder, result):
+    """Every unit installed whole, the success box; the folder holds exactly
+    LIB and the read-only source (which is not deleted), LIB exactly the
+    units."""
     problems = checks.box_problems(result, kind="success", exit_code=0)
     for name, contents in UNITS.items():
         problems += file_problems(folder / LIB / name, contents, f"{LIB}/{name}")
+    problems += file_problems(folder / READ_ONLY, UNITS[READ_ONLY], READ_ONLY)
+    problems += checks.entries_problems(folder, [LIB, READ_ONLY], "the folder")
     problems += checks.entries_problems(folder / LIB, sorted(UNITS), LIB)
     return problems
 
@@ -128,7 +134,7 @@ def callfaults(wine_prefix, build):
 def library(prefix, name):
     folder = prefix.folder(name)
     put(folder, UNITS)
-    (folder / "ro.dcu").chmod(0o444)
+    (folder / READ_ONLY).chmod(0o444)
     return folder
 
 
@@ -142,8 +148,8 @@ def test_each_temporary_is_made_new_never_through_a_link_and_used_by_its_handle(
         problems.append(f"{len(made)} temporaries made for {len(UNITS)} units")
     problems += installed_problems(folder, result)
     # The read-only source stays beside its copy, which is not read-only.
-    if (folder / LIB / "ro.dcu").exists() and (folder / LIB / "ro.dcu").stat().st_mode & 0o222 == 0:
-        problems.append(f"{LIB}/ro.dcu is read-only")
+    if (folder / LIB / READ_ONLY).exists() and (folder / LIB / READ_ONLY).stat().st_mode & 0o222 == 0:
+        problems.append(f"{LIB}/{READ_ONLY} is read-only")
     checks.judge(checks.product(), problems, [] if calls else ["no call logged"])
 
 

@@ -34,7 +34,9 @@ prints its box, whole, on standard output and answers Cancel.
   hidden (attrib), the source left beside it (a read-only file is not
   deleted); the next version, read-only too, installs over it, exit 0; a
   copy in LIB that the user then makes read-only is respected: the version
-  after that is refused and reported, exit 1, and nothing changes.
+  after that is refused and reported with wine's words for access denied
+  ("Access denied"), exit 1, and nothing changes: the folder holds exactly
+  LIB and that version, LIB exactly the units installed before.
 """
 
 import errno
@@ -47,12 +49,10 @@ from pathlib import Path
 import pytest
 
 from harness import attributes, checks, constants, failure_text, paths, units, wine
-from harness.constants import LIB
+from harness.constants import FIND_RECORD_NAME_BYTES, LIB
 
 CJK_NAME = "語" * 200 + ".dcu"
 JAPANESE_NAME = "日本.dcu"
-# What the find record holds of a name: 260 bytes, less its zero.
-RECORD_NAME_BYTES = 259
 CUT_MARK = constants.CUT_MARK.encode()
 
 
@@ -67,12 +67,17 @@ def cut_between_characters(name, limit):
     return out
 
 
+# The long name as the box shows it: what the find record held of it.
+CJK_NAME_SHOWN = cut_between_characters(CJK_NAME, FIND_RECORD_NAME_BYTES) + CUT_MARK
+
 # A reason that would say the file was not there.
 NOT_FOUND = re.compile(rb"not found|cannot find|No such file", re.I)
 TOO_LONG = re.compile(rb"too long", re.I)
+# Wine's words for ERROR_ACCESS_DENIED.
+ACCESS_DENIED = re.compile(rb"^Access denied$")
 # fusefat's EPERM at the rename: wine reports it as access denied.
 REFUSED = {
-    "product": re.compile(rb"^Access denied$"),
+    "product": ACCESS_DENIED,
     "host": re.compile(b"^" + re.escape(os.strerror(errno.EPERM).encode()) + b"$"),
 }
 
@@ -105,14 +110,14 @@ CASES = [
         "exfat",
         "folder",
         {"a.dcu": 0, CJK_NAME: 0},
-        {CJK_NAME: (cut_between_characters(CJK_NAME, RECORD_NAME_BYTES) + CUT_MARK, {"product": TOO_LONG, "host": TOO_LONG})},
+        {CJK_NAME: (CJK_NAME_SHOWN, {"product": TOO_LONG, "host": TOO_LONG})},
     ),
     Case(
         "ntfs_long_name",
         "ntfs",
         "folder",
         {"a.dcu": 0, CJK_NAME: 0},
-        {CJK_NAME: (cut_between_characters(CJK_NAME, RECORD_NAME_BYTES) + CUT_MARK, {"product": TOO_LONG, "host": TOO_LONG})},
+        {CJK_NAME: (CJK_NAME_SHOWN, {"product": TOO_LONG, "host": TOO_LONG})},
     ),
 ]
 
@@ -284,14 +289,15 @@ def test_read_only_unit(runner):
     problems += units.states_problems(folder, {"a.dcu": units.text("a.dcu")}, lib_also=["r.dcu"], folder_also=["r.dcu"])
 
     # The user makes the copy in LIB read-only: the next version is refused,
-    # and said so.
+    # and said so (README: "Access denied" under wine); it stays whole where
+    # it was, the read-only copy stays as it was, and nothing else is left.
     if lib_unit.exists():
         lib_unit.chmod(0o444)
     put_version(b"version 3\n")
     outcome = run(folder)
-    refused = Case("refused", "", "", {"r.dcu": 0}, {"r.dcu": (b"r.dcu", {"product": re.compile(rb"\w")})})
+    refused = Case("refused", "", "", {"r.dcu": 0}, {"r.dcu": (b"r.dcu", {"product": ACCESS_DENIED})})
     problems += [f"version 3: {p}" for p in box_problems(refused, "product", outcome)]
     problems += checks.file_problems(lib_unit, b"version 2\n", f"{LIB}/r.dcu")
-    problems += checks.file_problems(unit, b"version 3\n", "r.dcu")
-    problems += checks.temporaries_problems(folder)
+    after = {"a.dcu": units.text("a.dcu"), "r.dcu": b"version 3\n"}
+    problems += [f"version 3: {p}" for p in units.states_problems(folder, after, {"r.dcu": "kept"}, lib_also=["r.dcu"])]
     assert not problems, "\n".join(["problems:"] + problems)

@@ -27,10 +27,10 @@ import time
 from dataclasses import dataclass, field
 
 from . import calllog, paths, wine
-from .constants import LIB, TEMPORARY_PREFIX, temporary_name
+from .constants import ENDED_PROCESS, LIB, TEMPORARY_PREFIX, temporary_name
 
 FOLDERS = ["main", "read_only_in_lib", "lib_leads_back", "deep"]
-STALE = temporary_name(4000000, 0)  # no process of wine has so large a number
+STALE = temporary_name(ENDED_PROCESS, 0)
 DEEP_LENGTH = 240
 DEEP_NAME = "d" * (DEEP_LENGTH - len("C:\\deep\\"))
 

@@ -47,6 +47,7 @@ BOX_CONTROL_WORD = CONTRACT["box_control"]  # inside MessageBoxA
 WORKING_FOLDER_REQUEST = CONTRACT["working_folder_request"]
 LONGEST_WORKING_FOLDER = CONTRACT["longest_working_folder"]
 LONGEST_UNIT_PATH = CONTRACT["longest_unit_path"]  # a unit's path in LIB
+FIND_RECORD_NAME_BYTES = CONTRACT["find_record_name_bytes"]  # the search's record: 260 bytes, less the zero
 FIRST_WAIT = CONTRACT["first_wait_ms"] / 1000
 LONGEST_WAIT = CONTRACT["longest_wait_ms"] / 1000
 BUDGET = CONTRACT["wait_budget_ms"] / 1000  # the waits for held files, per pass of the move
@@ -81,6 +82,10 @@ def with_number(text, number):
 SLACK = 3.0
 # A box after no wait at all: wine's start and the copies.
 AT_ONCE = 3.0
+
+# A process number nobody has: a multiple of 4, as wine's are, far above any
+# wine gives. The temporaries the legs plant for an ended process carry it.
+ENDED_PROCESS = 4194300
 
 # The copy's temporary in the folder it copies into:
 # LIB/.quarnel-<pid>-<n>-<r>.partial, the process number and the copy's
