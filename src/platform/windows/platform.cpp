@@ -330,32 +330,38 @@ bool name_on_volume(HANDLE file)
     return true;
 }
 
-// Whether the file open as file, on the volume file_volume, is the entry
-// named leaf of the folder on volume whose path on it is folder_name, by the
-// volume and the path on it that the system tells of the open file. Under
-// wine a file link opens as its target even with
-// FILE_FLAG_OPEN_REPARSE_POINT, whose volume or path then differ
-// (GetFinalPathNameByHandleW would tell the same, but wine's fails past
-// MAX_PATH); Windows opens the link itself.
-bool is_entry(HANDLE file, DWORD file_volume, DWORD volume, const wchar_t* folder_name, const wchar_t* leaf)
+// Tells into *entry whether the file open as file, on the volume
+// file_volume, is the entry named leaf of the folder on volume whose path on
+// it is folder_name, by the volume and the path on it that the system tells
+// of the open file; 0, or the error that kept it from telling. Under wine a
+// file link opens as its target even with FILE_FLAG_OPEN_REPARSE_POINT,
+// whose volume or path then differ (GetFinalPathNameByHandleW would tell the
+// same, but wine's fails past MAX_PATH); Windows opens the link itself.
+DWORD tell_entry(HANDLE file, DWORD file_volume, DWORD volume, const wchar_t* folder_name, const wchar_t* leaf,
+                 bool* entry)
 {
-    if (file_volume != volume || !name_on_volume(file)) {
-        return false;
+    *entry = false;
+    if (file_volume != volume) {
+        return 0;
+    }
+    if (!name_on_volume(file)) {
+        return failure();
     }
     const std::size_t length = std::wcslen(folder_name);
     const wchar_t* found = name_record.info.FileName;
     if (std::wcsncmp(found, folder_name, length) != 0) {
-        return false;
+        return 0;
     }
     found += length;
     // A volume's root folder ends in its separator already.
     if (length == 0 || folder_name[length - 1] != L'\\') {
         if (*found != L'\\') {
-            return false;
+            return 0;
         }
         ++found;
     }
-    return std::wcscmp(found, leaf) == 0;
+    *entry = std::wcscmp(found, leaf) == 0;
+    return 0;
 }
 
 // Opens a folder, sharing everything, with access, and tells its volume and
@@ -402,7 +408,7 @@ DWORD know_source_folder(bool again)
 // Whether the sweep may remove the found entry at temporary, whose name
 // starts at temporary[name_at]: a regular file with no other name, no reparse
 // point, that is the entry of that name of the swept folder (on volume, whose
-// path on it is folder_name; see is_entry). The file is opened without
+// path on it is folder_name; see tell_entry). The file is opened without
 // following a link and acted on only through this handle.
 void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_at)
 {
@@ -414,9 +420,11 @@ void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_a
     }
     BY_HANDLE_FILE_INFORMATION info;
     const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    bool entry = false;
     bool ours = system_calls.GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_plain) == 0 &&
                 info.nNumberOfLinks == 1 &&
-                is_entry(file, info.dwVolumeSerialNumber, volume, folder_name, temporary + name_at);
+                tell_entry(file, info.dwVolumeSerialNumber, volume, folder_name, temporary + name_at, &entry) == 0 &&
+                entry;
     // A temporary of an older build may carry its source's read-only
     // attribute, which would stop the removal.
     if (ours && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -747,10 +755,12 @@ DWORD side_identify_names(file_identity* in_place, file_identity* source_now, bo
     if (error == 0 && !system_calls.GetFileInformationByHandle(file, &info)) {
         error = failure();
     }
+    bool entry = false;
     if (error == 0) {
-        *source_elsewhere = !is_entry(file, info.dwVolumeSerialNumber, source_folder_volume, source_folder_name,
-                                      source + folder_part(source));
+        error = tell_entry(file, info.dwVolumeSerialNumber, source_folder_volume, source_folder_name,
+                           source + folder_part(source), &entry);
     }
+    *source_elsewhere = error == 0 && !entry;
     // Only looked at: a handle that fails to close changes nothing.
     system_calls.CloseHandle(file);
     return error;
