@@ -221,10 +221,17 @@ class CopyDecisions : public ::testing::Test
   protected:
     void SetUp() override
     {
+        ++tests_begun;
         reset_folders();
         start_retry_budget();
     }
+
+    // How many tests of this fixture the process has begun: ctest runs each
+    // in a process of its own.
+    static int tests_begun;
 };
+
+int CopyDecisions::tests_begun = 0;
 
 // Within a run no copy replaces a file the run installed through a name
 // that differs in case: the unit stays, with the other's name as LIB holds
@@ -270,13 +277,15 @@ TEST_F(CopyDecisions, ACaseTwinOfACopyThatKeptAnOldNameIsRefused)
 // filter of this run's copies is: it is looked for as a copy of another unit
 // only once a copy of the run has kept another unit's name. After 150 000
 // copies the filter mistakes about 4 in 100 identities for its own, so a
-// build that looks every time refuses dozens of the 2000. Run in a process
-// of its own (the death test's "threadsafe" style runs the test afresh),
-// since the filter lasts as long as the process, and other tests here make
-// copies under another unit's name.
+// build that looks every time refuses dozens of the 2000. The filter lasts
+// as long as the process, and other tests here make copies under another
+// unit's name: run as the process's first test (as ctest runs it), a fork of
+// it starts from a fresh filter ("fast"); after others, the test runs afresh
+// in a new process ("threadsafe"; under qemu-user, which cannot exec the
+// program again, only the first way works).
 TEST_F(CopyDecisions, AnOldCopyUnderTheUnitsOwnNameIsReplacedHoweverFullTheFilter)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tests_begun == 1 ? "fast" : "threadsafe");
     EXPECT_EXIT(
         {
             for (int i = 0; i < 150000; ++i) {
