@@ -466,6 +466,22 @@ NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID in
     return call.done(result, result >= 0);
 }
 
+NTSTATUS NTAPI query_object(HANDLE object, OBJECT_INFORMATION_CLASS what, PVOID information, ULONG size,
+                            PULONG returned)
+{
+    static unsigned count;
+    call_record call("NtQueryObject", &count);
+    call.path(opened_on(object));
+    char arguments[32];
+    std::snprintf(arguments, sizeof arguments, "class=%d", static_cast<int>(what));
+    call.args(arguments);
+    if (const DWORD error = call.planned_error()) {
+        return call.fail(static_cast<NTSTATUS>(0xC0000001L), error);
+    }
+    const NTSTATUS result = real.NtQueryObject(object, what, information, size, returned);
+    return call.done(result, result >= 0);
+}
+
 HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)
 {
     static unsigned count;
@@ -625,6 +641,7 @@ struct swap_entries {
             get_token_information,
             multi_byte_to_wide_char,
             query_information_file,
+            query_object,
             open_process,
             process_prng,
             read_file,

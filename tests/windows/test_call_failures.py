@@ -57,6 +57,7 @@ ERRORS = {
     "SetFileInformationByHandle": (5, 32),
     "GetFileInformationByHandleEx": (1,),
     "NtQueryInformationFile": (1,),  # a file system that cannot tell a file's number
+    "NtQueryObject": (1,),  # a file system that cannot tell a file's name
     "ProcessPrng": (8,),  # ERROR_NOT_ENOUGH_MEMORY
     "GetFileAttributesW": (5,),
     "GetFileAttributesExW": (32,),

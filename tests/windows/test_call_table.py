@@ -153,6 +153,7 @@ TABLE = "platform/windows/system_calls.cpp"
 LATE = {
     "GetTokenInformation": "get_token_information",
     "NtQueryInformationFile": "query_information_file",
+    "NtQueryObject": "query_object",
     "ProcessPrng": "system_random",
     "SetProcessMitigationPolicy": "set_process_mitigation_policy",
 }

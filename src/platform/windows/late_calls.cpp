@@ -65,7 +65,6 @@ template <typename Function> Function find_function(const wchar_t* dll, const ch
     return function_of<Function>(load_system_dll(dll), name);
 }
 
-using nt_query_information_file_function = decltype(&::NtQueryInformationFile);
 using nt_status_to_dos_error_function = decltype(&::RtlNtStatusToDosError);
 
 } // namespace
@@ -97,29 +96,53 @@ BOOL WINAPI system_random(PBYTE buffer, SIZE_T length)
     return FALSE;
 }
 
-// ntdll's NtQueryInformationFile, which tells a file's number without its
-// volume's serial (GetFileInformationByHandle asks for that too, and under
-// wine each asking is a call to its mount manager, about 0.2 ms). ntdll is in
-// every process; looked up rather than imported, so that the program imports
-// KERNEL32 and msvcrt alone. A failure's status becomes the last error.
-NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
-                                      FILE_INFORMATION_CLASS what)
+namespace
 {
-    static nt_query_information_file_function query;
+
+// Calls ntdll's function name, looked up at the first call into *function;
+// ntdll is in every process, and its functions are looked up rather than
+// imported, so that the program imports KERNEL32 and msvcrt alone. A
+// failure's status becomes the last error, as the Win32 calls set it.
+template <typename Function, typename... Arguments>
+NTSTATUS call_ntdll(Function* function, const char* name, Arguments... arguments)
+{
     static nt_status_to_dos_error_function to_error;
-    if (query == nullptr) {
-        query = loaded_function<nt_query_information_file_function>("ntdll.dll", "NtQueryInformationFile");
+    if (*function == nullptr) {
+        *function = loaded_function<Function>("ntdll.dll", name);
+    }
+    if (to_error == nullptr) {
         to_error = loaded_function<nt_status_to_dos_error_function>("ntdll.dll", "RtlNtStatusToDosError");
     }
-    if (query == nullptr || to_error == nullptr) {
+    if (*function == nullptr || to_error == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return static_cast<NTSTATUS>(0xC0000002L); // STATUS_NOT_IMPLEMENTED
     }
-    const NTSTATUS status = query(file, io, information, size, what);
+    const NTSTATUS status = (*function)(arguments...);
     if (status < 0) {
         SetLastError(to_error(status));
     }
     return status;
+}
+
+} // namespace
+
+// Tells a file's number without its volume's serial (GetFileInformationByHandle
+// asks for that too, and under wine each asking is a call to its mount
+// manager, about 0.2 ms).
+NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                      FILE_INFORMATION_CLASS what)
+{
+    static decltype(&::NtQueryInformationFile) function;
+    return call_ntdll(&function, "NtQueryInformationFile", file, io, information, size, what);
+}
+
+// Tells a file's name with its volume's (the device's on Windows, the drive's
+// under wine), with no mount manager asked.
+NTSTATUS NTAPI query_object(HANDLE object, OBJECT_INFORMATION_CLASS what, PVOID information, ULONG size,
+                            PULONG returned)
+{
+    static decltype(&::NtQueryObject) function;
+    return call_ntdll(&function, "NtQueryObject", object, what, information, size, returned);
 }
 
 // ADVAPI32's GetTokenInformation lives in kernelbase.dll from Windows 8 on

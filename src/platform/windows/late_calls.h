@@ -10,6 +10,9 @@ BOOL WINAPI system_random(PBYTE buffer, SIZE_T length);
 // ntdll's NtQueryInformationFile; a failure's status becomes the last error.
 NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
                                       FILE_INFORMATION_CLASS what);
+// ntdll's NtQueryObject; a failure's status becomes the last error.
+NTSTATUS NTAPI query_object(HANDLE object, OBJECT_INFORMATION_CLASS what, PVOID information, ULONG size,
+                            PULONG returned);
 // kernelbase's GetTokenInformation (Windows 8 and later).
 BOOL WINAPI get_token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
                                   PDWORD returned);

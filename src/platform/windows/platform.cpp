@@ -41,6 +41,8 @@ namespace
 
 // The longest path the system takes in wide form, "\\?\" included.
 constexpr DWORD long_path_room = 32768;
+// A name as NtQueryObject tells it: such a path behind its volume's name.
+constexpr DWORD object_name_room = long_path_room + 256;
 
 // What the sweep asks the system for: every name that may be a temporary.
 const char temporary_pattern[] = ".quarnel-*.partial";
@@ -59,20 +61,21 @@ std::size_t folder_length;
 // compares found files with.
 HANDLE open_folder = INVALID_HANDLE_VALUE;
 bool open_folder_writable;
-DWORD open_folder_volume;
-wchar_t open_folder_name[long_path_room];
+wchar_t open_folder_object[object_name_room];
 // The source's folder as last opened (by the sweep of it, or by the check
-// before a source goes): its path with its separator, its volume and its
-// path on the volume.
+// before a source goes): its path with its separator, and its name as the
+// system names the open folder.
 wchar_t source_folder[long_path_room];
 bool source_folder_known;
-DWORD source_folder_volume;
-wchar_t source_folder_name[long_path_room];
-// A file's path on its volume, as GetFileInformationByHandleEx tells it.
+wchar_t source_folder_object[object_name_room];
+// The name of a file found in a folder, as the system names the open file.
+wchar_t found_object[object_name_room];
+
+// A handle's name as NtQueryObject tells it, with room for the longest.
 union {
-    FILE_NAME_INFO info;
-    unsigned char bytes[sizeof(FILE_NAME_INFO) + long_path_room * sizeof(wchar_t)];
-} name_record;
+    OBJECT_NAME_INFORMATION info;
+    unsigned char bytes[sizeof(OBJECT_NAME_INFORMATION) + object_name_room * sizeof(wchar_t)];
+} object_record;
 
 // The copy: the temporary's handle from its creation to its rename, the
 // source's size as read from its handle, and a buffer for the bytes.
@@ -314,47 +317,51 @@ DWORD make_temporary(HANDLE from)
     return error;
 }
 
-// The path on its volume of the file open as file, zero-terminated, in
-// name_record; false when it cannot be told or does not fit.
-bool name_on_volume(HANDLE file)
+// Copies the name of what handle has open, as NtQueryObject tells it, into
+// name (of object_name_room characters): the path on its volume behind the
+// volume's own name (a device's, \\Device\\HarddiskVolume3\\..., on Windows;
+// the drive's, \\??\\C:\\..., under wine, the path the host resolved, links
+// and all). 0, or the error that kept it from telling.
+DWORD object_name(HANDLE handle, wchar_t* name)
 {
-    if (!system_calls.GetFileInformationByHandleEx(file, FileNameInfo, &name_record.info,
-                                                   sizeof name_record - sizeof(wchar_t))) {
-        return false;
-    }
-    const std::size_t length = name_record.info.FileNameLength / sizeof(wchar_t);
-    if (length >= long_path_room) {
-        return false;
-    }
-    name_record.info.FileName[length] = L'\0';
-    return true;
-}
-
-// Tells into *entry whether the file open as file, on the volume
-// file_volume, is the entry named leaf of the folder on volume whose path on
-// it is folder_name, by the volume and the path on it that the system tells
-// of the open file; 0, or the error that kept it from telling. Under wine a
-// file link opens as its target even with FILE_FLAG_OPEN_REPARSE_POINT,
-// whose volume or path then differ (GetFinalPathNameByHandleW would tell the
-// same, but wine's fails past MAX_PATH); Windows opens the link itself.
-DWORD tell_entry(HANDLE file, DWORD file_volume, DWORD volume, const wchar_t* folder_name, const wchar_t* leaf,
-                 bool* entry)
-{
-    *entry = false;
-    if (file_volume != volume) {
-        return 0;
-    }
-    if (!name_on_volume(file)) {
+    ULONG returned = 0;
+    if (system_calls.NtQueryObject(handle, ObjectNameInformation, &object_record.info,
+                                   sizeof object_record - sizeof(wchar_t), &returned) < 0) {
         return failure();
     }
-    const std::size_t length = std::wcslen(folder_name);
-    const wchar_t* found = name_record.info.FileName;
-    if (std::wcsncmp(found, folder_name, length) != 0) {
+    const std::size_t length = object_record.info.Name.Length / sizeof(wchar_t);
+    if (object_record.info.Name.Buffer == nullptr || length >= object_name_room) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    std::wmemcpy(name, object_record.info.Name.Buffer, length);
+    name[length] = L'\0';
+    return 0;
+}
+
+// Tells into *entry whether the file open as file is the entry named leaf of
+// the folder named folder_object (as object_name names them): its volume and
+// its path on it; 0, or the error that kept it from telling. Under wine a
+// file link opens as its target even with FILE_FLAG_OPEN_REPARSE_POINT, and
+// wine's removal of it removes the target: the name is then the target's.
+// Windows opens the link itself. (GetFinalPathNameByHandleW would tell the
+// same, but wine's fails past MAX_PATH; the volume's serial that
+// GetFileInformationByHandle tells, wine asks its mount manager for each
+// time.)
+DWORD tell_entry(HANDLE file, const wchar_t* folder_object, const wchar_t* leaf, bool* entry)
+{
+    *entry = false;
+    const DWORD error = object_name(file, found_object);
+    if (error != 0) {
+        return error;
+    }
+    const std::size_t length = std::wcslen(folder_object);
+    const wchar_t* found = found_object;
+    if (std::wcsncmp(found, folder_object, length) != 0) {
         return 0;
     }
     found += length;
     // A volume's root folder ends in its separator already.
-    if (length == 0 || folder_name[length - 1] != L'\\') {
+    if (length == 0 || folder_object[length - 1] != L'\\') {
         if (*found != L'\\') {
             return 0;
         }
@@ -364,28 +371,24 @@ DWORD tell_entry(HANDLE file, DWORD file_volume, DWORD volume, const wchar_t* fo
     return 0;
 }
 
-// Opens a folder, sharing everything, with access, and tells its volume and
-// its path on the volume (into name, of long_path_room characters).
-DWORD open_folder_as(const wchar_t* path, DWORD access, HANDLE* handle, DWORD* volume, wchar_t* name)
+// Opens a folder, sharing everything, with access, and tells its name (into
+// name, of object_name_room characters).
+DWORD open_folder_as(const wchar_t* path, DWORD access, HANDLE* handle, wchar_t* name)
 {
     *handle = system_calls.CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (*handle == INVALID_HANDLE_VALUE) {
         return failure();
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!system_calls.GetFileInformationByHandle(*handle, &info) || !name_on_volume(*handle)) {
-        const DWORD error = failure();
+    const DWORD error = object_name(*handle, name);
+    if (error != 0) {
         close_handle(handle);
-        return error;
     }
-    *volume = info.dwVolumeSerialNumber;
-    std::wmemcpy(name, name_record.info.FileName, std::wcslen(name_record.info.FileName) + 1);
-    return 0;
+    return error;
 }
 
-// Opens the source's folder to tell its volume and its path on the volume,
-// unless again is false and it is the folder told last.
+// Opens the source's folder to tell its name, unless again is false and it
+// is the folder told last.
 DWORD know_source_folder(bool again)
 {
     const std::size_t length = folder_part(source);
@@ -397,8 +400,7 @@ DWORD know_source_folder(bool again)
     std::wmemcpy(source_folder, source, length);
     source_folder[length] = L'\0';
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const DWORD error =
-        open_folder_as(source_folder, FILE_READ_ATTRIBUTES, &handle, &source_folder_volume, source_folder_name);
+    const DWORD error = open_folder_as(source_folder, FILE_READ_ATTRIBUTES, &handle, source_folder_object);
     // Only looked at: a handle that fails to close changes nothing.
     close_handle(&handle);
     source_folder_known = error == 0;
@@ -407,10 +409,10 @@ DWORD know_source_folder(bool again)
 
 // Whether the sweep may remove the found entry at temporary, whose name
 // starts at temporary[name_at]: a regular file with no other name, no reparse
-// point, that is the entry of that name of the swept folder (on volume, whose
-// path on it is folder_name; see tell_entry). The file is opened without
-// following a link and acted on only through this handle.
-void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_at)
+// point, that is the entry of that name of the swept folder (named
+// folder_object; see tell_entry). The file is opened without following a
+// link and acted on only through this handle.
+void remove_if_ours(const wchar_t* folder_object, std::size_t name_at)
 {
     HANDLE file = system_calls.CreateFileW(temporary, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -422,9 +424,7 @@ void remove_if_ours(DWORD volume, const wchar_t* folder_name, std::size_t name_a
     const DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
     bool entry = false;
     bool ours = system_calls.GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_plain) == 0 &&
-                info.nNumberOfLinks == 1 &&
-                tell_entry(file, info.dwVolumeSerialNumber, volume, folder_name, temporary + name_at, &entry) == 0 &&
-                entry;
+                info.nNumberOfLinks == 1 && tell_entry(file, folder_object, temporary + name_at, &entry) == 0 && entry;
     // A temporary of an older build may carry its source's read-only
     // attribute, which would stop the removal.
     if (ours && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -519,17 +519,17 @@ void side_end_copy()
 
 // Opened to be flushed after each rename (GENERIC_WRITE, which the flush
 // needs), sharing everything so that nobody is kept from the folder, and to
-// tell the sweep the folder's volume and path. A folder that may be written
+// tell the sweep the folder's name. A folder that may be written
 // into but not opened for writing is opened to be looked at only, and not
 // flushed: a copy into it does not need that.
 DWORD side_open_folder()
 {
     close_handle(&open_folder);
-    open_folder_name[0] = L'\0';
-    DWORD error = open_folder_as(folder, GENERIC_WRITE, &open_folder, &open_folder_volume, open_folder_name);
+    open_folder_object[0] = L'\0';
+    DWORD error = open_folder_as(folder, GENERIC_WRITE, &open_folder, open_folder_object);
     open_folder_writable = error == 0;
     if (error == ERROR_ACCESS_DENIED) {
-        error = open_folder_as(folder, FILE_READ_ATTRIBUTES, &open_folder, &open_folder_volume, open_folder_name);
+        error = open_folder_as(folder, FILE_READ_ATTRIBUTES, &open_folder, open_folder_object);
     }
     return error;
 }
@@ -538,10 +538,10 @@ namespace
 {
 
 // Sweeps the folder whose path (with its separator) temporary holds up to
-// length, on volume under folder_name. The pattern also meets generated
+// length, named folder_object. The pattern also meets generated
 // short names, and names that are not ASCII: the long name decides, and ours
 // are ASCII.
-void sweep(std::size_t length, DWORD volume, const wchar_t* folder_name, bool (*is_stale)(const char* name))
+void sweep(std::size_t length, const wchar_t* folder_object, bool (*is_stale)(const char* name))
 {
     std::size_t at = length;
     if (!put_text(&at, temporary_pattern)) {
@@ -566,7 +566,7 @@ void sweep(std::size_t length, DWORD volume, const wchar_t* folder_name, bool (*
         // The name is ASCII and shorter than MAX_PATH, and temporary has
         // room for MAX_PATH characters after the folder.
         std::wcscpy(temporary + length, found.cFileName);
-        remove_if_ours(volume, folder_name, length);
+        remove_if_ours(folder_object, length);
     } while (system_calls.FindNextFileW(search, &found));
     system_calls.FindClose(search);
 }
@@ -576,17 +576,17 @@ void sweep(std::size_t length, DWORD volume, const wchar_t* folder_name, bool (*
 void side_sweep(bool (*is_stale)(const char* name))
 {
     start_temporary();
-    sweep(folder_length, open_folder_volume, open_folder_name, is_stale);
+    sweep(folder_length, open_folder_object, is_stale);
 }
 
-// The source's folder is opened only to tell its volume and path, afresh in
-// every pass; the check before a source goes uses them too.
+// The source's folder is opened only to tell its name, afresh in every pass;
+// the check before a source goes uses it too.
 void side_sweep_source_folder(bool (*is_stale)(const char* name))
 {
     if (know_source_folder(true) == 0) {
         const std::size_t length = folder_part(source_folder);
         std::wmemcpy(temporary, source_folder, length + 1);
-        sweep(length, source_folder_volume, source_folder_name, is_stale);
+        sweep(length, source_folder_object, is_stale);
     }
 }
 
@@ -728,10 +728,10 @@ DWORD side_flush_folder()
 
 // The destination as a link there is itself; the source as a removal of it
 // by name removes it: the link itself on Windows (OPEN_REPARSE_POINT opens
-// the link, whose path is the folder's entry), what it leads to under wine
+// the link, whose name is the folder's entry), what it leads to under wine
 // (which opens that either way, and whose removal of a file link removes its
-// target): then its volume or its path on the volume is not the folder's
-// entry of the source's name, and it is elsewhere.
+// target): then its name is not the folder's entry of the source's name (see
+// tell_entry), and it is elsewhere.
 DWORD side_identify_names(file_identity* in_place, file_identity* source_now, bool* source_there,
                           bool* source_elsewhere)
 {
@@ -751,14 +751,9 @@ DWORD side_identify_names(file_identity* in_place, file_identity* source_now, bo
     if (error == 0) {
         error = know_source_folder(false);
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (error == 0 && !system_calls.GetFileInformationByHandle(file, &info)) {
-        error = failure();
-    }
     bool entry = false;
     if (error == 0) {
-        error = tell_entry(file, info.dwVolumeSerialNumber, source_folder_volume, source_folder_name,
-                           source + folder_part(source), &entry);
+        error = tell_entry(file, source_folder_object, source + folder_part(source), &entry);
     }
     *source_elsewhere = error == 0 && !entry;
     // Only looked at: a handle that fails to close changes nothing.

@@ -25,6 +25,7 @@ system_call_table system_calls = {
     get_token_information,
     ::MultiByteToWideChar,
     query_information_file,
+    query_object,
     ::OpenProcess,
     system_random,
     ::ReadFile,

@@ -38,9 +38,10 @@ struct system_call_table {
     decltype(&::GetTickCount64) GetTickCount64;
     decltype(&::GetTokenInformation) GetTokenInformation;
     decltype(&::MultiByteToWideChar) MultiByteToWideChar;
-    // ntdll's, looked up at its first use (late_calls.cpp); on failure it
+    // ntdll's two, looked up at their first use (late_calls.cpp); on failure it
     // also sets the last error, as the Win32 calls do.
     decltype(&::NtQueryInformationFile) NtQueryInformationFile;
+    decltype(&::NtQueryObject) NtQueryObject;
     decltype(&::OpenProcess) OpenProcess;
     // The system's random source (late_calls.cpp): ProcessPrng, or where
     // that is missing advapi32's RtlGenRandom.
