@@ -56,9 +56,8 @@ wchar_t temporary[long_path_room + MAX_PATH];
 std::size_t folder_length;
 
 // The folder opened for a pass (side_open_folder): flushed after each
-// rename into it where it could be opened for writing; its volume and its
-// path on the volume, as the system names the open folder, which the sweep
-// compares found files with.
+// rename into it where it could be opened for writing; its name, as the
+// system names the open folder, which the sweep compares found files with.
 HANDLE open_folder = INVALID_HANDLE_VALUE;
 bool open_folder_writable;
 wchar_t open_folder_object[object_name_room];
@@ -319,8 +318,8 @@ DWORD make_temporary(HANDLE from)
 
 // Copies the name of what handle has open, as NtQueryObject tells it, into
 // name (of object_name_room characters): the path on its volume behind the
-// volume's own name (a device's, \\Device\\HarddiskVolume3\\..., on Windows;
-// the drive's, \\??\\C:\\..., under wine, the path the host resolved, links
+// volume's own name (a device's, \Device\HarddiskVolume3\..., on Windows;
+// the drive's, \??\C:\..., under wine, the path the host resolved, links
 // and all). 0, or the error that kept it from telling.
 DWORD object_name(HANDLE handle, wchar_t* name)
 {
