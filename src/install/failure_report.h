@@ -65,8 +65,8 @@ constexpr std::size_t failure_text_size = 32768;
 
 // The failure box's text: the failure message, then one line for each
 // problem of the run, one for each named unit ("name: reason", and " as
-// other" after the reason when the record names another unit's copy), and how many
-// more were left out. A byte of a name below 0x20, 0x7F or a backslash is
+// other" after the reason when the record names another unit's copy), and
+// how many more were left out. A byte of a name below 0x20, 0x7F or a backslash is
 // written as \xNN; everything else of a name stands as it is, never read as a
 // format. Zero-terminated within room and cut between whole characters of
 // the ANSI code page.

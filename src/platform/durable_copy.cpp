@@ -85,7 +85,7 @@ DWORD temporary_owner(const char* name)
     }
     ++rest;
     for (std::size_t i = 0; i < random_digits; ++i) {
-        if (std::strchr(hex_digits, rest[i]) == nullptr || rest[i] == '\0') {
+        if (rest[i] == '\0' || std::strchr(hex_digits, rest[i]) == nullptr) {
             return 0;
         }
     }
@@ -111,10 +111,10 @@ bool is_stale_temporary(const char* name)
 // that the path then leads to; not at every copy, which would read the whole
 // folder once per unit. The source's folder is swept with it: a LIB swapped
 // for a link to the working folder may have led a temporary there, which a
-// removal by path (wine's, at the close of a handle) then missed. Only the last folder is remembered: the flow copies
-// into one. The folder is the destination's text up to its last separator,
-// as the caller wrote it; one too long to remember is opened and swept at
-// every copy.
+// removal by path (wine's, at the close of a handle) then missed. Only the
+// last folder is remembered: the flow copies into one. The folder is the
+// destination's text up to its last separator, as the caller wrote it; one
+// too long to remember is opened and swept at every copy.
 char open_folder[1024];
 bool folder_open;
 

@@ -17,8 +17,9 @@ bool is_trailing(char c)
     return c == '.' || c == ' ' || is_break(c);
 }
 
-// The words for the layer's own reasons (platform.h), the same on both
-// sides; nullptr for a system's code.
+// The words for the layer's own reasons that a box may show (platform.h), the
+// same on both sides; nullptr for a system's code. error_source_elsewhere is
+// never shown: its unit counts as installed.
 const char* own_words(DWORD error)
 {
     switch (error) {
@@ -26,8 +27,6 @@ const char* own_words(DWORD error)
         return "Another unit of the same name apart from case was installed";
     case error_copy_not_in_place:
         return "Another program replaced or moved its copy in LIB";
-    case error_source_elsewhere:
-        return "The file's name leads to a file elsewhere";
     default:
         return nullptr;
     }

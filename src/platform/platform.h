@@ -17,14 +17,14 @@
 // A read-only destination is not replaced, nor one this run of the program
 // installed that its folder found under a name differing in case
 // (error_case_twin). The copy is never read-only itself, and the temporary is
-// created only where nothing, not even a link, stands under its name. On failure nothing is left behind
-// and the old destination is as it was, and GetLastError tells why. The first
-// copy into a folder in a pass of the move (see start_retry_budget) also
-// removes from it, and from the source's folder, the temporaries that
-// processes no longer running left there (regular files with no other name,
-// never through a link). A step that fails because another process holds a
-// file for a moment
-// is tried again, as wait_before_retry says.
+// created only where nothing, not even a link, stands under its name. On
+// failure nothing is left behind and the old destination is as it was, and
+// GetLastError tells why. The first copy into a folder in a pass of the move
+// (see start_retry_budget) also removes from it, and from the source's
+// folder, the temporaries that processes no longer running left there
+// (regular files with no other name, never through a link). A step that
+// fails because another process holds a file for a moment is tried again, as
+// wait_before_retry says.
 BOOL copy_file_durably(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 
 // The layer's own reasons for a copy that failed or a source that must stay,

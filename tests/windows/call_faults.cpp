@@ -448,38 +448,38 @@ int WINAPI multi_byte_to_wide_char(UINT code_page, DWORD flags, LPCCH text, int 
     return call.done(result, result != 0);
 }
 
-// A planned failure returns STATUS_UNSUCCESSFUL with the planned error as
-// the last error, as the table's entry sets it for a failure.
-NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
-                                      FILE_INFORMATION_CLASS what)
+// ntdll's queries on a handle, logged with the path it was opened with and
+// the class asked for. A planned failure returns STATUS_UNSUCCESSFUL with the
+// planned error as the last error, as the table's entry sets it for a
+// failure.
+template <typename Query> NTSTATUS logged_query(const char* name, unsigned* count, HANDLE handle, int what, Query query)
 {
-    static unsigned count;
-    call_record call("NtQueryInformationFile", &count);
-    call.path(opened_on(file));
+    call_record call(name, count);
+    call.path(opened_on(handle));
     char arguments[32];
-    std::snprintf(arguments, sizeof arguments, "class=%d", static_cast<int>(what));
+    std::snprintf(arguments, sizeof arguments, "class=%d", what);
     call.args(arguments);
     if (const DWORD error = call.planned_error()) {
         return call.fail(static_cast<NTSTATUS>(0xC0000001L), error);
     }
-    const NTSTATUS result = real.NtQueryInformationFile(file, io, information, size, what);
+    const NTSTATUS result = query();
     return call.done(result, result >= 0);
+}
+
+NTSTATUS NTAPI query_information_file(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                      FILE_INFORMATION_CLASS what)
+{
+    static unsigned count;
+    return logged_query("NtQueryInformationFile", &count, file, static_cast<int>(what),
+                        [&] { return real.NtQueryInformationFile(file, io, information, size, what); });
 }
 
 NTSTATUS NTAPI query_object(HANDLE object, OBJECT_INFORMATION_CLASS what, PVOID information, ULONG size,
                             PULONG returned)
 {
     static unsigned count;
-    call_record call("NtQueryObject", &count);
-    call.path(opened_on(object));
-    char arguments[32];
-    std::snprintf(arguments, sizeof arguments, "class=%d", static_cast<int>(what));
-    call.args(arguments);
-    if (const DWORD error = call.planned_error()) {
-        return call.fail(static_cast<NTSTATUS>(0xC0000001L), error);
-    }
-    const NTSTATUS result = real.NtQueryObject(object, what, information, size, returned);
-    return call.done(result, result >= 0);
+    return logged_query("NtQueryObject", &count, object, static_cast<int>(what),
+                        [&] { return real.NtQueryObject(object, what, information, size, returned); });
 }
 
 HANDLE WINAPI open_process(DWORD access, BOOL inherit, DWORD pid)

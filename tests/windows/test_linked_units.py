@@ -81,7 +81,7 @@ def set_up(folder, outside, drive_c, drive_d):
 
 
 @pytest.fixture
-def drive_d(wine_prefix):
+def drive_d():
     """drive_d(prefix) -> a fresh folder that the prefix maps as drive D:,
     unmapped at the test's end."""
     mapped = []

@@ -13,11 +13,11 @@
 // on it through the same handle (SetFileInformationByHandle with
 // FileBasicInfo), FlushFileBuffers puts it on stable storage, and a rename
 // through the handle (FileRenameInfo) puts it in the destination's place;
-// the folder is flushed after. The handle is
-// held, with no sharing but reading, from the creation to the rename, so no
-// other process can rename, replace or remove the temporary meanwhile. A run
-// killed part way leaves at most a temporary, never a part of a file under
-// the destination's name, and a later run removes that temporary.
+// the folder is flushed after. The handle is held, with no sharing but
+// reading, from the creation to the rename, so no other process can rename,
+// replace or remove the temporary meanwhile. A run killed part way leaves at
+// most a temporary, never a part of a file under the destination's name, and
+// a later run removes that temporary.
 //
 // The flow hands over ANSI paths. All the work here is done on them turned
 // into full wide paths behind "\\?\", which MAX_PATH does not limit: the
@@ -518,9 +518,9 @@ void side_end_copy()
 
 // Opened to be flushed after each rename (GENERIC_WRITE, which the flush
 // needs), sharing everything so that nobody is kept from the folder, and to
-// tell the sweep the folder's name. A folder that may be written
-// into but not opened for writing is opened to be looked at only, and not
-// flushed: a copy into it does not need that.
+// tell the sweep the folder's name. A folder that may be written into but
+// not opened for writing is opened to be looked at only, and not flushed: a
+// copy into it does not need that.
 DWORD side_open_folder()
 {
     close_handle(&open_folder);
@@ -537,9 +537,9 @@ namespace
 {
 
 // Sweeps the folder whose path (with its separator) temporary holds up to
-// length, named folder_object. The pattern also meets generated
-// short names, and names that are not ASCII: the long name decides, and ours
-// are ASCII.
+// length, named folder_object. The pattern also meets generated short
+// names, and names that are not ASCII: the long name decides, and ours are
+// ASCII.
 void sweep(std::size_t length, const wchar_t* folder_object, bool (*is_stale)(const char* name))
 {
     std::size_t at = length;
